@@ -1,0 +1,90 @@
+#pragma once
+
+// Posting, reading and binding thread events on the application object.
+//
+// Every component talks to the others by queuing a wxThreadEvent (type wxEVT_THREAD, the
+// EventId as its id) on the application object; handlers run on the main thread, one event
+// at a time, newest binding first. Posting is allowed from any thread and never waits.
+
+#include <functional>
+#include <typeinfo>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/event.h>
+#include <wx/log.h>
+
+// Queues a fully built event on the application object, which takes ownership. Without an
+// application object the event is dropped.
+void queueOnApplication(wxThreadEvent* event);
+
+void postEvent(int id);
+void postStringEvent(int id, const wxString& text);
+void postExtraLongEvent(int id, long value);
+
+template <class T>
+void postEvent(int id, const T& payload)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    event->SetPayload(payload);
+    queueOnApplication(event);
+}
+
+namespace detail {
+// Reads the payload of an event without the library's assertion on a class mismatch.
+struct ThreadEventAccess : wxThreadEvent {
+    static const wxAny& payloadOf(const wxThreadEvent& event)
+    {
+        return event.*(&ThreadEventAccess::m_payload);
+    }
+};
+void logForeignPayload(const wxThreadEvent& event, const char* expected);
+} // namespace detail
+
+// Copies the event's payload into out when it is of class T. The control command "EVT" can
+// post any id with any payload (or none), so every handler reads its data through this and
+// drops an event whose payload is of another class.
+template <class T>
+bool takePayload(const wxThreadEvent& event, T& out)
+{
+    const wxAny& any = detail::ThreadEventAccess::payloadOf(event);
+    if (!any.CheckType<T>()) {
+        detail::logForeignPayload(event, typeid(T).name());
+        return false;
+    }
+    out = any.As<T>();
+    return true;
+}
+
+template <class T>
+bool hasPayload(const wxThreadEvent& event)
+{
+    return detail::ThreadEventAccess::payloadOf(event).CheckType<T>();
+}
+
+// The bindings one receiver made on the application object, so that teardown removes all of
+// them with exactly the arguments they were made with. Main thread only.
+class EventBindings {
+public:
+    EventBindings() = default;
+    EventBindings(const EventBindings&) = delete;
+    EventBindings& operator=(const EventBindings&) = delete;
+    ~EventBindings() { unbindAll(); }
+
+    template <class C>
+    void bind(int id, void (C::*handler)(wxThreadEvent&), C* receiver)
+    {
+        wxTheApp->Bind(wxEVT_THREAD, handler, receiver, id);
+        unbinders.push_back([handler, receiver, id] {
+            if (wxTheApp)
+                wxTheApp->Unbind(wxEVT_THREAD, handler, receiver, id);
+        });
+    }
+
+    // Removes the bindings in the order they were made.
+    void unbindAll();
+    bool empty() const { return unbinders.empty(); }
+
+private:
+    std::vector<std::function<void()>> unbinders;
+};

@@ -1,0 +1,437 @@
+#include "app/LocalApplication.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include "app/AppInfo.h"
+#include "app/ConsoleController.h"
+#include "app/EventIds.h"
+#include "app/FileCustomLog.h"
+#include "app/MemoryCustomLog.h"
+#include "app/PlatformBlock.h"
+#include "app/PosixEventLog.h"
+#include "app/Translation.h"
+#include "app/payloads/AppExitRequestPayload.h"
+#include "driver/VhciModuleLoader.h"
+#include "ipc/IpcClient.h"
+
+namespace {
+
+// SIGTERM arrives here: the handler only writes one byte, which a watcher thread turns into a
+// call on the main thread.
+int terminationPipe[2] = {-1, -1};
+
+extern "C" void onSigterm(int)
+{
+    int saved = errno;
+    if (terminationPipe[1] >= 0) {
+        char byte = 1;
+        ssize_t ignored = ::write(terminationPipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void watchTerminationPipe(wxAppConsole* app, LocalApplication* application)
+{
+    char byte;
+    while (true) {
+        ssize_t got = ::read(terminationPipe[0], &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        app->CallAfter([application] { application->handleTerminationSignal(); });
+    }
+}
+
+void installSigtermHandler(wxAppConsole* app, LocalApplication* application)
+{
+    if (::pipe2(terminationPipe, O_CLOEXEC) != 0)
+        return;
+    std::thread(watchTerminationPipe, app, application).detach();
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onSigterm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// True when the vhci_hcd files are not usable by the real user.
+bool vhciNeedsRoot()
+{
+    return ::access("/sys/bus/platform/drivers/vhci_hcd", F_OK) != 0 ||
+           ::access("/sys/devices/platform/vhci_hcd/attach", W_OK) != 0 ||
+           ::access("/sys/devices/platform/vhci_hcd/detach", W_OK) != 0 ||
+           ::access("/sys/devices/platform/vhci_hcd/status", R_OK) != 0;
+}
+
+// Descriptors 0 to 2 stay taken by /dev/null, so nothing opened later can receive output
+// meant for a terminal.
+void reopenStandardDescriptorsOnDevNull()
+{
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0)
+        return;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fd != null)
+            ::dup2(null, fd);
+    if (null > 2)
+        ::close(null);
+}
+
+wxString programFileName(const wxAppConsole* app)
+{
+    if (app->argc < 1)
+        return kAppTitle;
+    return wxFileName(app->argv[0]).GetFullName();
+}
+
+wxString pidFilePath(const wxAppConsole* app)
+{
+    return ("/var/run/" + programFileName(app) + ".pid").Left(254);
+}
+
+void writePidFile(const wxString& path)
+{
+    struct stat info;
+    if (::stat("/var/run", &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    int fd = ::open(path.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int error = errno;
+        std::fprintf(stderr, "Error %d creating daemon pid file, %s", error, std::strerror(error));
+        return;
+    }
+    ::fchmod(fd, 0644);
+    char text[32];
+    int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(::getpid()));
+    if (::write(fd, text, static_cast<size_t>(length)) != length) {
+        int error = errno;
+        std::fprintf(stderr, "Error %d writing daemon pid file, %s", error, std::strerror(error));
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+LocalApplication::LocalApplication(wxAppConsole* consoleApp) : consoleApp(consoleApp)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    installSigtermHandler(consoleApp, this);
+}
+
+LocalApplication::~LocalApplication() = default;
+
+void LocalApplication::handleTerminationSignal()
+{
+    syslog(LOG_INFO, "Caught SIGTERM, shutting down client");
+    postEvent(EVT_APP_EXIT_REQUEST, AppExitRequestPayload(false));
+}
+
+bool LocalApplication::OnInitImpl()
+{
+    // 1. Command line: the library prints the usage for -h or a rejected command line.
+    if (!consoleApp->wxAppConsoleBase::OnInit())
+        return false;
+
+    // 2. One-shot command mode.
+    if (controlCommandGiven) {
+        wxString answer, error;
+        if (!sendIpcRequest(controlCommand, answer, error)) {
+            responseOutputter(error);
+            platformBlock.exitCode = 2;
+        } else {
+            responseOutputter(answer);
+            if (answer.StartsWith("FAILED"))
+                platformBlock.exitCode = 1;
+            else if (answer.StartsWith("ERROR"))
+                platformBlock.exitCode = 2;
+        }
+        return false;
+    }
+
+    // 3. Single-instance probe.
+    {
+        wxString answer, error;
+        if (sendIpcRequest("IS SERVICE", answer, error)) {
+            if (!daemon) {
+                if (answer == "TRUE") {
+                    wxString program = consoleApp->argc > 0 ? wxString(consoleApp->argv[0]) : wxString(kAppTitle);
+                    responseOutputter(wxString::Format(
+                        "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+                        kAppTitle, program));
+                } else {
+                    sendIpcRequest("SHOW", answer, error);
+                }
+            } else {
+                wxLogError("An instance of %s service is already running!", kAppTitle);
+            }
+            return false;
+        }
+    }
+
+    // 4. Daemon.
+    if (daemon && !daemonize())
+        return false;
+
+    return start();
+}
+
+bool LocalApplication::daemonize()
+{
+    if (vhciNeedsRoot() && ::geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        return false;
+    }
+    pid_t child = ::fork();
+    if (child < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        return false;
+    }
+    if (child > 0)
+        ::_exit(0);
+    // Files get explicit modes where they are created; the umask only keeps anything else from
+    // being writable by other users.
+    ::umask(022);
+    if (::setsid() < 0) {
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        return false;
+    }
+    if (::chdir("/") != 0) {
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        return false;
+    }
+    writePidFile(pidFilePath(consoleApp));
+    reopenStandardDescriptorsOnDevNull();
+    return true;
+}
+
+bool LocalApplication::start()
+{
+    // 5. The application's own handlers.
+    bindHandlers();
+
+    // 6. Log target.
+    chooseLogTarget();
+
+    // 7, 8.
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kAppTitle, kAppVersion, __DATE__, __TIME__);
+    if (platformBlock.isAndroid == 1)
+        wxLogMessage("Android detected");
+    else
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
+
+    // 9, 10.
+    initializeAndLoadConfig();
+    setCurrentLanguage(language.empty() ? getConfigString("/General/Language", "EN-US") : language);
+
+    // 11. Auto-find always starts switched off.
+    if (!autoFindDefault)
+        writeConfigBool("/General/AutoFind", autoFindDefault);
+
+    // 12.
+    initAdminIfSet();
+
+    // 13. Driver check and preload.
+    if (vhciNeedsRoot() && ::geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        if (loadVhciDriver(*this))
+            return false;
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", "");
+        return false;
+    }
+    if (!loadVhciDriver(*this)) {
+        responseOutputter("");
+        wxLogError("Error preloading client driver, %s", "");
+        return false;
+    }
+
+    // 14.
+    qualifyByName = getConfigBool("/General/QualifyByName", true);
+    qualifyByInterface = getConfigBool("/General/QualifyByInterface", false);
+
+    // 15. Control channels.
+    if (!startIPCServer())
+        return false;
+
+    // 16 to 18.
+    if (!controller)
+        controller = new ConsoleController(logTarget, this, adminMode);
+    controller->start();
+    return true;
+}
+
+void LocalApplication::initAdminIfSet()
+{
+    if (!adminMode)
+        adminMode = getConfigBool("/General/AdminMode", false);
+    if (adminMode)
+        wxLogMessage("Administrator mode");
+}
+
+bool LocalApplication::startIPCServer()
+{
+    return true;
+}
+
+void LocalApplication::stopIPCServer()
+{
+}
+
+void LocalApplication::deleteConnectionManager()
+{
+}
+
+void LocalApplication::chooseLogTarget()
+{
+    if (!logTarget.empty() && logTarget != "OSEventLog")
+        activeLog = new FileCustomLog(logTarget);
+    else if (logTarget.empty() && !daemon)
+        activeLog = new MemoryCustomLog();
+    else
+        activeLog = new PosixEventLog();
+    delete wxLog::SetActiveTarget(activeLog);
+}
+
+void LocalApplication::initializeAndLoadConfig()
+{
+    if (!configFile.empty()) {
+        wxFileName path(configFile);
+        path.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+        configFile = path.GetFullPath();
+        config.adopt(std::make_unique<wxFileConfig>("", "", configFile, "", wxCONFIG_USE_LOCAL_FILE));
+        wxLogMessage("Using config at %s", configFile);
+        return;
+    }
+    wxFileName beside(wxStandardPaths::Get().GetExecutablePath());
+    beside.SetName(kConfigAppName);
+    beside.SetExt("ini");
+    if (beside.FileExists()) {
+        configFile = beside.GetFullPath();
+        config.adopt(std::make_unique<wxFileConfig>("", "", configFile, "", wxCONFIG_USE_LOCAL_FILE));
+        wxLogMessage("Found config in executable path, using %s", configFile);
+        return;
+    }
+    config.adopt(std::make_unique<wxFileConfig>(kConfigAppName, "", "", "",
+                                                wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE));
+    configFile = wxFileConfig::GetLocalFileName(kConfigAppName);
+    wxLogMessage("Using config at %s", configFile);
+}
+
+void LocalApplication::responseOutputter(const wxString& text)
+{
+    wxCharBuffer utf8 = text.utf8_str();
+    const char* bytes = utf8.data() ? utf8.data() : "";
+    if (!redirectFile.empty()) {
+        int fd = ::open(redirectFile.fn_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            wxLogMessage("%s", text);
+            return;
+        }
+        std::string line = std::string(bytes) + "\n";
+        ssize_t ignored = ::write(fd, line.data(), line.size());
+        (void)ignored;
+        ::close(fd);
+        return;
+    }
+    if (daemon) {
+        std::fputs(bytes, stderr);
+        if (!text.EndsWith("\n"))
+            std::fputc('\n', stderr);
+        std::fflush(stderr);
+        return;
+    }
+    std::fputs(bytes, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int LocalApplication::askQuestion(const wxString& question)
+{
+    wxLogMessage("%s", question + " -> defaulting to YES");
+    return 2;
+}
+
+ClientDriver* LocalApplication::getClientDriver()
+{
+    return clientDriver;
+}
+
+bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
+{
+    return config.writeString(key, value);
+}
+
+bool LocalApplication::writeConfigBool(const wxString& key, bool value)
+{
+    return config.writeBool(key, value);
+}
+
+bool LocalApplication::writeConfigLong(const wxString& key, long value, bool flush)
+{
+    return config.writeLong(key, value, flush);
+}
+
+bool LocalApplication::readConfigString(const wxString& key, wxString& out)
+{
+    return config.readString(key, out);
+}
+
+bool LocalApplication::readConfigStringDefault(const wxString& key, wxString& out, const wxString& defaultValue)
+{
+    return config.readStringDefault(key, out, defaultValue);
+}
+
+wxString LocalApplication::getConfigString(const wxString& key, const wxString& defaultValue)
+{
+    wxString value;
+    config.readStringDefault(key, value, defaultValue);
+    return value;
+}
+
+bool LocalApplication::readConfigLongDefault(const wxString& key, long& out, long defaultValue)
+{
+    return config.readLongDefault(key, out, defaultValue);
+}
+
+long LocalApplication::getConfigLong(const wxString& key, long defaultValue)
+{
+    return config.getLong(key, defaultValue);
+}
+
+int LocalApplication::getConfigInt(const wxString& key, int defaultValue)
+{
+    return static_cast<int>(config.getLong(key, defaultValue));
+}
+
+bool LocalApplication::getConfigBool(const wxString& key, bool defaultValue)
+{
+    return config.getBool(key, defaultValue);
+}
+
+wxString LocalApplication::getConnectionIpAsString(uint16_t)
+{
+    return wxString();
+}
+
+wxString LocalApplication::getSslPeerInfoString(uint16_t)
+{
+    return wxString();
+}

@@ -1,0 +1,160 @@
+#pragma once
+
+// The platform-neutral application: start-up, configuration access, the per-connection
+// records and the application's own event handlers. The process has exactly one, as a part
+// of the ConsoleApplication object.
+//
+// Threads: OnInitImpl and every handler run on the main thread. The configuration operations
+// and the connection queries may be called from any thread; configLock (inside config) guards
+// the configuration, connectionsLock guards connections and the three device lists.
+// connectionsLock is taken before configLock and before the connection manager's map lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <wx/cmdline.h>
+#include <wx/event.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "app/Application.h"
+#include "app/ConfigStore.h"
+#include "app/EventBus.h"
+#include "app/payloads/AddressConnIdStringPayload.h"
+#include "app/payloads/ConnectionState.h"
+#include "app/payloads/QualifiedAddressPayload.h"
+
+class wxAppConsole;
+class Controller;
+class ConnectionManager;
+class ClientDriver;
+class IPCServer;
+class CustomLog;
+
+class LocalApplication : public Application {
+public:
+    explicit LocalApplication(wxAppConsole* consoleApp);
+    ~LocalApplication() override;
+
+    // Start-up; false ends the process without running the event loop.
+    bool OnInitImpl();
+    void OnInitCmdLine(wxCmdLineParser& parser);
+    bool OnCmdLineParsed(wxCmdLineParser& parser);
+
+    bool writeConfigString(const wxString& key, const wxString& value) override;
+    bool writeConfigBool(const wxString& key, bool value) override;
+    bool writeConfigLong(const wxString& key, long value, bool flush) override;
+    bool readConfigString(const wxString& key, wxString& out) override;
+    bool readConfigStringDefault(const wxString& key, wxString& out, const wxString& defaultValue) override;
+    wxString getConfigString(const wxString& key, const wxString& defaultValue) override;
+    bool readConfigLongDefault(const wxString& key, long& out, long defaultValue) override;
+    long getConfigLong(const wxString& key, long defaultValue) override;
+    int getConfigInt(const wxString& key, int defaultValue) override;
+    bool getConfigBool(const wxString& key, bool defaultValue) override;
+    wxString getConnectionIpAsString(uint16_t connectionId) override;
+    wxString getSslPeerInfoString(uint16_t connectionId) override;
+
+    // A command answer or start-up text for the user: the -r file, else standard error for a
+    // daemon, else standard output.
+    void responseOutputter(const wxString& text);
+    // The console cannot ask: logs the question and answers yes (2).
+    static int askQuestion(const wxString& question);
+    // The client driver, or none while this platform has no driver.
+    ClientDriver* getClientDriver();
+
+    // Runs on the main thread after SIGTERM arrived.
+    void handleTerminationSignal();
+
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool debugMode = false;
+    bool autoFindDefault = false;
+    bool deleteConfigOnExit = false;
+    Controller* controller = nullptr;
+    ConnectionManager* connectionManager = nullptr;
+    bool daemon = false;
+    bool adminMode = false;
+    bool preferIpv6 = false;
+    // Read without a lock by the client driver's threads.
+    std::atomic<bool> traceMsgs{false};
+    wxString logTarget;
+    wxString configFile;
+    wxString language;
+    wxString redirectFile;
+    ClientDriver* clientDriver = nullptr;
+    IPCServer* ipcServer = nullptr;
+    CustomLog* activeLog = nullptr;
+    wxString controlCommand;
+    // -t was given, even with an empty text: the user asked for one request, not an instance.
+    bool controlCommandGiven = false;
+    wxString debugStartTime;
+    wxAppConsole* consoleApp;
+    ConfigStore config;
+    std::vector<AddressConnIdStringPayload> pendingPresavedPasswords;
+    std::vector<QualifiedAddressPayload> waitingDevices;
+    std::vector<QualifiedAddressPayload> kickedDevices;
+    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connections;
+    wxMutex connectionsLock;
+
+    // The application's own handlers, bound at start-up in this order of ids:
+    // 29, 34, 48, 60, 61, 51, 52, 53, 50, 49, 58, 82, 10, 5, 4, 14, 15, 46, 47, 54, 57, 56, 55,
+    // 59, 63, 72, 73, 79, 83, 3, 84, 26, 86, 87, 88, 89, 90, 106.
+    void handleAppExitRequest(wxThreadEvent& event);
+    void onShutdown(wxThreadEvent& event);
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleUseDeviceRequest(wxThreadEvent& event);
+    void handlePresaveDevicePassword(wxThreadEvent& event);
+    void handleDisableAutoFind(wxThreadEvent& event);
+    void handleToggleDebugMode(wxThreadEvent& event);
+    void handleDebugFinished(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleAutoUseDevicePortRequest(wxThreadEvent& event);
+    void handleAutoUsePortRequest(wxThreadEvent& event);
+    void handleAutoUseHubRequest(wxThreadEvent& event);
+    void handleAutoUseDeviceRequest(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleDebugCommand(wxThreadEvent& event);
+    void handleDeviceBound(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleUserCommand(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
+    void storeCustomEventHandler(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handleRenameDevice(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handlePowerCyclePort(wxThreadEvent& event);
+    void handleInstallServiceRequest(wxThreadEvent& event);
+    void handleComPortName(wxThreadEvent& event);
+
+private:
+    bool start();
+    void initAdminIfSet();
+    bool startIPCServer();
+    void initializeAndLoadConfig();
+    bool daemonize();
+    void bindHandlers();
+    void chooseLogTarget();
+    void toggleLookupSwitch(const wxString& key, const wxString& serviceName);
+    void postLookupControl(const wxString& serviceName, int action);
+    void stopIPCServer();
+    void deleteConnectionManager();
+
+    EventBindings handlerBindings;
+    // Set by the first exit request; later ones do nothing.
+    bool exitRequested = false;
+};

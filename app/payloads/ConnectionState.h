@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "app/payloads/ConnectionEvent.h"
+#include "app/payloads/DeviceEvent.h"
+
+// The application's record of one live connection: its latest snapshot, its devices in the
+// order they were first announced, and the serial port names made for them. Read and changed
+// only under LocalApplication::connectionsLock.
+class ConnectionState : public wxObject {
+public:
+    std::unique_ptr<ConnectionEvent> connection;
+    std::vector<DeviceEvent> devices;
+    std::unordered_map<uint32_t, wxString> comPortNames;
+};

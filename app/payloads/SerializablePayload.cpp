@@ -1,0 +1,152 @@
+#include "app/payloads/SerializablePayload.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <tinyxml2.h>
+
+namespace {
+
+const char* skipBlanks(const char* s)
+{
+    while (*s && std::isspace(static_cast<unsigned char>(*s)))
+        ++s;
+    return s;
+}
+
+// strtol-like reading that never overflows: digits accumulate modulo 2^64, so a field keeps
+// the low-order bits of whatever number was written.
+uint64_t readSignedLowBits(const char* text)
+{
+    const char* s = skipBlanks(text);
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    uint64_t value = 0;
+    while (*s >= '0' && *s <= '9')
+        value = value * 10 + static_cast<uint64_t>(*s++ - '0');
+    return negative ? 0 - value : value;
+}
+
+} // namespace
+
+void PayloadXmlWriter::field(const char* name, const wxString& value)
+{
+    wxScopedCharBuffer utf8 = value.utf8_str();
+    printer.PushAttribute(name, utf8.data() ? utf8.data() : "");
+}
+
+void PayloadXmlWriter::field(const char* name, bool value)
+{
+    printer.PushAttribute(name, value ? "true" : "false");
+}
+
+void PayloadXmlWriter::field(const char* name, uint8_t value)
+{
+    field(name, static_cast<uint32_t>(value));
+}
+
+void PayloadXmlWriter::field(const char* name, uint16_t value)
+{
+    field(name, static_cast<uint32_t>(value));
+}
+
+void PayloadXmlWriter::field(const char* name, uint32_t value)
+{
+    printer.PushAttribute(name, wxString::Format("%u", value).utf8_str().data());
+}
+
+void PayloadXmlWriter::field(const char* name, int32_t value)
+{
+    printer.PushAttribute(name, wxString::Format("%d", value).utf8_str().data());
+}
+
+const char* PayloadXmlReader::text(const char* name) const
+{
+    const char* value = element.Attribute(name);
+    return value ? value : "";
+}
+
+void PayloadXmlReader::field(const char* name, wxString& value)
+{
+    // FromUTF8 gives the empty text for bytes that are not valid UTF-8.
+    value = wxString::FromUTF8(text(name));
+}
+
+void PayloadXmlReader::field(const char* name, bool& value)
+{
+    value = std::strcmp(text(name), "true") == 0;
+}
+
+void PayloadXmlReader::field(const char* name, uint8_t& value)
+{
+    value = static_cast<uint8_t>(readSignedLowBits(text(name)));
+}
+
+void PayloadXmlReader::field(const char* name, uint16_t& value)
+{
+    value = static_cast<uint16_t>(readSignedLowBits(text(name)));
+}
+
+void PayloadXmlReader::field(const char* name, uint32_t& value)
+{
+    value = static_cast<uint32_t>(readSignedLowBits(text(name)));
+}
+
+void PayloadXmlReader::field(const char* name, int32_t& value)
+{
+    value = static_cast<int32_t>(static_cast<uint32_t>(readSignedLowBits(text(name))));
+}
+
+void PayloadXmlReader::unsignedField(const char* name, uint32_t& value)
+{
+    const char* s = skipBlanks(text(name));
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    uint64_t number = 0;
+    bool digits = false;
+    while (*s >= '0' && *s <= '9') {
+        digits = true;
+        number = number * 10 + static_cast<uint64_t>(*s++ - '0');
+        if (number > UINT32_MAX) {
+            value = 0;
+            return;
+        }
+    }
+    if (!digits) {
+        value = 0;
+        return;
+    }
+    // Like strtoul: a minus sign negates modulo 2^32, so "-1" is 4294967295.
+    value = negative ? static_cast<uint32_t>(0 - number) : static_cast<uint32_t>(number);
+}
+
+wxString payloadxml::write(const char* className, int eventId,
+                           void (*writeFields)(PayloadXmlWriter&, const void*), const void* source)
+{
+    tinyxml2::XMLPrinter printer(nullptr, false, 0);
+    printer.OpenElement(className);
+    printer.PushAttribute("eventId", wxString::Format("%d", eventId).utf8_str().data());
+    PayloadXmlWriter writer(printer);
+    writeFields(writer, source);
+    printer.CloseElement();
+    // The values are UTF-8 whatever the locale, so decode the document as UTF-8.
+    return wxString::FromUTF8(printer.CStr());
+}
+
+bool payloadxml::parseFirstElement(const wxString& xml, void (*read)(const tinyxml2::XMLElement&, void*),
+                                   void* target)
+{
+    wxScopedCharBuffer utf8 = xml.utf8_str();
+    if (!utf8.data() || utf8.length() == 0)
+        return false;
+    tinyxml2::XMLDocument document;
+    if (document.Parse(utf8.data(), utf8.length()) != tinyxml2::XML_SUCCESS)
+        return false;
+    const tinyxml2::XMLElement* element = document.FirstChildElement();
+    if (!element)
+        return false;
+    read(*element, target);
+    return true;
+}

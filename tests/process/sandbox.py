@@ -1,0 +1,132 @@
+"""A private mount namespace for one run of the real client.
+
+The namespace gets its own /tmp (so the control pipes and files of one test never meet
+another's) and, unless told otherwise, a fake vhci_hcd tree over the sysfs paths the client
+checks at start-up. Everything inside is reached from the test through /proc/<holder>/root,
+and commands run inside with nsenter.
+"""
+
+import os
+import signal
+import subprocess
+import time
+
+VEDIZUDA = os.environ.get("VEDIZUDA", os.path.join(os.path.dirname(__file__), "../../build/vedizuda"))
+
+_SETUP = r"""
+set -e
+mount --make-rprivate /
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mkdir -p /tmp/home
+if [ "$FAKE_VHCI" = 1 ]; then
+  mount -t tmpfs tmpfs /sys/bus/platform/drivers
+  mount -t tmpfs tmpfs /sys/devices/platform
+  mkdir -p /sys/devices/platform/vhci_hcd.0 /sys/bus/platform/drivers/vhci_hcd
+  printf 'hub port sta spd dev      sockfd local_busid\n' > /sys/devices/platform/vhci_hcd.0/status
+  : > /sys/devices/platform/vhci_hcd.0/attach
+  : > /sys/devices/platform/vhci_hcd.0/detach
+  ln -s ../../../../devices/platform/vhci_hcd.0 /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0
+fi
+# Never load a module of the host: the tests decide what modprobe does.
+for m in /usr/sbin/modprobe /sbin/modprobe; do
+  if [ -e "$m" ] && [ ! -L "$m" ]; then mount --bind "$MODPROBE" "$m"; fi
+done
+echo ready
+exec sleep infinity
+"""
+
+
+class Sandbox:
+    def __init__(self, fake_vhci=True, modprobe="/bin/false"):
+        env = dict(os.environ, FAKE_VHCI="1" if fake_vhci else "0", MODPROBE=modprobe)
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", _SETUP],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        line = self.holder.stdout.readline()
+        if line.strip() != "ready":
+            err = self.holder.stderr.read()
+            raise RuntimeError("sandbox set-up failed: " + line + err)
+        self.children = []
+
+    # Paths ---------------------------------------------------------------
+    def path(self, inside):
+        """The host path of a file inside the namespace."""
+        return "/proc/%d/root%s" % (self.holder.pid, inside)
+
+    def read(self, inside, mode="r"):
+        with open(self.path(inside), mode) as f:
+            return f.read()
+
+    def write(self, inside, data, mode="w"):
+        with open(self.path(inside), mode) as f:
+            f.write(data)
+
+    def exists(self, inside):
+        return os.path.lexists(self.path(inside))
+
+    # Processes -----------------------------------------------------------
+    def command(self, args):
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "--"] + list(args)
+
+    def env(self, extra=None):
+        env = dict(os.environ, HOME="/tmp/home", LC_ALL="C")
+        env.pop("SUDO_USER", None)
+        if extra:
+            env.update(extra)
+        return env
+
+    def run(self, args, timeout=30, env=None, **kw):
+        """Runs a command inside and waits for it."""
+        return subprocess.run(self.command(args), capture_output=True, timeout=timeout,
+                              env=self.env(env), **kw)
+
+    def spawn(self, args, env=None, **kw):
+        proc = subprocess.Popen(self.command(args), env=self.env(env), **kw)
+        self.children.append(proc)
+        return proc
+
+    def vedizuda(self, *options, timeout=30, env=None):
+        """A one-shot run of the client (for -t, -h and start-ups that end early)."""
+        return self.run([VEDIZUDA] + list(options), timeout=timeout, env=env)
+
+    def start_client(self, *options, log="/tmp/client.log", env=None, wait_for=None):
+        """Starts a long-running client with a log file and waits until it logs wait_for."""
+        args = [VEDIZUDA] + (["-l", log] if log else []) + list(options)
+        proc = self.spawn(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait_for and log:
+            self.wait_log(log, wait_for, proc=proc)
+        return proc
+
+    def wait_log(self, log, text, timeout=15, proc=None):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.exists(log) and text in self.read(log):
+                return self.read(log)
+            if proc is not None and proc.poll() is not None:
+                raise AssertionError("client ended (status %s) before logging %r:\n%s" % (
+                    proc.returncode, text, self.read(log) if self.exists(log) else ""))
+            time.sleep(0.05)
+        raise AssertionError("%r not logged within %ss:\n%s" % (
+            text, timeout, self.read(log) if self.exists(log) else "(no log)"))
+
+    def close(self):
+        for proc in self.children:
+            if proc.poll() is None:
+                proc.kill()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        # Every process left inside (a daemonised client among them) dies with the holder's
+        # namespace only if we kill it; find them by their mount namespace.
+        ns = os.readlink("/proc/%d/ns/mnt" % self.holder.pid)
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == self.holder.pid:
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/mnt" % pid) == ns:
+                    os.kill(int(pid), signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                pass
+        self.holder.kill()
+        self.holder.wait()

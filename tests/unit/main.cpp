@@ -1,0 +1,19 @@
+// Unit tests run inside a plain console application object, so that components can bind
+// handlers on wxTheApp and tests can dispatch the queued events with dispatchPending().
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    wxApp::SetInstance(new wxAppConsole());
+    wxInitializer initializer(argc, argv);
+    if (!initializer.IsOk())
+        return 2;
+    // Library messages go to standard error rather than a message box or the default target.
+    delete wxLog::SetActiveTarget(new wxLogStderr());
+    return RUN_ALL_TESTS();
+}
