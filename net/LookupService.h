@@ -1,0 +1,56 @@
+#pragma once
+
+// One way of finding servers. Every service announces what it finds by posting
+// EVT_SERVER_FOUND with a new transport, which the connection manager then owns; other parts
+// of the program start, stop and refresh services only through EVT_LOOKUP_CONTROL.
+//
+// Threads: constructor, handlers, start, stop, refresh and the destructor run on the main
+// thread. A worker thread (browse run or listener), where a service has one, reads only
+// stopRequested and the settings, and posts through announceTransport. serviceLock serialises
+// start, stop and refresh of the worker.
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <wx/event.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "app/EventBus.h"
+
+class Application;
+class Transport;
+
+class LookupService : public wxEvtHandler {
+public:
+    LookupService(Application* application, const wxString& name, const wxString& description);
+    ~LookupService() override;
+
+    // Removes the handlers this service bound; a service that binds more overrides it.
+    virtual void unbindEvents();
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void refresh() = 0;
+
+    // Handler of EVT_LOOKUP_CONTROL: acts when the name is empty or exactly this service's,
+    // and always passes the event on.
+    void onLookupStateControl(wxThreadEvent& event);
+    // Any thread: hands a new transport, and what the service knows of the server's identity,
+    // to the connection manager.
+    void announceTransport(Transport* transport, const wxString& serverSerial);
+
+    const wxString& getName() const { return name; }
+    const wxString& getDescription() const { return description; }
+
+protected:
+    wxString name;
+    Application* application;
+    wxString description;
+    // 1 while stopped, 0 while started.
+    int stopped = 1;
+    wxMutex serviceLock;
+    std::unique_ptr<std::thread> lookupThread;
+    std::atomic<bool> stopRequested{false};
+    EventBindings bindings;
+};
