@@ -7,6 +7,7 @@ and commands run inside with nsenter.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -37,6 +38,8 @@ exec sleep infinity
 
 
 class Sandbox:
+    BINARY = "/tmp/.bin/vedizuda"
+
     def __init__(self, fake_vhci=True, modprobe="/bin/false"):
         env = dict(os.environ, FAKE_VHCI="1" if fake_vhci else "0", MODPROBE=modprobe)
         self.holder = subprocess.Popen(
@@ -47,6 +50,9 @@ class Sandbox:
             err = self.holder.stderr.read()
             raise RuntimeError("sandbox set-up failed: " + line + err)
         self.children = []
+        # The build may live under the host's /tmp, which the namespace hides: run a copy.
+        os.makedirs(self.path("/tmp/.bin"), exist_ok=True)
+        shutil.copy2(VEDIZUDA, self.path(self.BINARY))
 
     # Paths ---------------------------------------------------------------
     def path(self, inside):
@@ -87,11 +93,11 @@ class Sandbox:
 
     def vedizuda(self, *options, timeout=30, env=None):
         """A one-shot run of the client (for -t, -h and start-ups that end early)."""
-        return self.run([VEDIZUDA] + list(options), timeout=timeout, env=env)
+        return self.run([self.BINARY] + list(options), timeout=timeout, env=env)
 
     def start_client(self, *options, log="/tmp/client.log", env=None, wait_for=None):
         """Starts a long-running client with a log file and waits until it logs wait_for."""
-        args = [VEDIZUDA] + (["-l", log] if log else []) + list(options)
+        args = [self.BINARY] + (["-l", log] if log else []) + list(options)
         proc = self.spawn(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait_for and log:
             self.wait_log(log, wait_for, proc=proc)

@@ -77,7 +77,8 @@ def test_one_shot_redirect_never_follows_a_planted_link(sandbox):
     assert sandbox.read("/tmp/victim") == "keep me\n"
 
 
-@pytest.mark.parametrize("request_bytes", [b"", b"X" * 65535, b"USE,\xff\xfe\x80"])
+@pytest.mark.parametrize("request_bytes", [b"", b"X" * 65535, b"USE,\xff\xfe\x80"],
+                         ids=["empty", "65535-bytes", "not-utf8"])
 def test_one_shot_odd_requests_get_an_answer_not_a_crash(sandbox, request_bytes):
     instance = FakeInstance(sandbox, "ERROR: whatever")
     result = sandbox.vedizuda("-t", request_bytes)
@@ -129,8 +130,7 @@ def test_start_creates_the_default_config_for_the_owner_only(sandbox):
 
 
 def test_relative_config_path_is_made_absolute(sandbox):
-    proc = sandbox.spawn(["sh", "-c", "cd /tmp && exec %s -l /tmp/client.log -c rel.ini" % os.environ.get(
-        "VEDIZUDA", "vedizuda")])
+    proc = sandbox.spawn(["sh", "-c", "cd /tmp && exec %s -l /tmp/client.log -c rel.ini" % sandbox.BINARY])
     sandbox.wait_log("/tmp/client.log", "Using config at /tmp/rel.ini", proc=proc)
     assert stop(proc) == 0
     assert "AutoFind=0" in sandbox.read("/tmp/rel.ini")
