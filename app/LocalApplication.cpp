@@ -28,6 +28,7 @@
 #include "app/payloads/AppExitRequestPayload.h"
 #include "driver/VhciModuleLoader.h"
 #include "ipc/IpcClient.h"
+#include "ipc/PosixIPCServer.h"
 
 namespace {
 
@@ -288,11 +289,30 @@ void LocalApplication::initAdminIfSet()
 
 bool LocalApplication::startIPCServer()
 {
+    ipcServer = new PosixIPCServer(this, daemon);
+    if (!ipcServer->start()) {
+        stopIPCServer();
+        if (daemon) {
+            responseOutputter(wxString::Format("%s cannot be started", kAppTitle));
+            return false;
+        }
+        return true;
+    }
+    wxLogMessage("IPC available at %s", platformBlock.requestPath);
+    if (daemon) {
+        controller = new ConsoleController(logTarget, this, adminMode);
+        wxLogMessage("%s is running as a service", kAppTitle);
+    }
     return true;
 }
 
 void LocalApplication::stopIPCServer()
 {
+    if (!ipcServer)
+        return;
+    ipcServer->stop();
+    delete ipcServer;
+    ipcServer = nullptr;
 }
 
 void LocalApplication::deleteConnectionManager()
