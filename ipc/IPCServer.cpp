@@ -105,6 +105,12 @@ size_t IPCServer::waiterCount()
     return waiters.size();
 }
 
+size_t IPCServer::pendingCount()
+{
+    std::lock_guard<std::mutex> lock(pendingLock);
+    return pending.size();
+}
+
 void IPCServer::handleDeviceEvent(wxThreadEvent& event)
 {
     event.Skip();

@@ -64,6 +64,8 @@ public:
     // How long a request waits for its later event.
     void setListenTimeout(std::chrono::milliseconds timeout) { listenTimeout = timeout; }
     size_t waiterCount();
+    // Requests that wait for the main thread's answer.
+    size_t pendingCount();
     bool isRunningAsService() const { return runningAsService; }
 
     // The commands, one member per row of the command table; each returns the answer.

@@ -111,9 +111,11 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
             error = untrustedText(requestPath);
             return false;
         }
-        wxScopedCharBuffer bytes = request.utf8_str();
+        // The server takes a writer that closes without a byte for one that gave up and
+        // answers nothing; an empty request goes as an empty line, so it gets its answer.
+        wxScopedCharBuffer bytes = request.empty() ? wxScopedCharBuffer::CreateNonOwned("\n", 1) : request.utf8_str();
         size_t expected = bytes.length();
-        ssize_t written = expected ? ::write(requestPipe.get(), bytes.data(), expected) : 0;
+        ssize_t written = ::write(requestPipe.get(), bytes.data(), expected);
         if (written < 0 || static_cast<size_t>(written) != expected) {
             int e = written < 0 ? errno : 0;
             error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
@@ -211,7 +213,15 @@ bool sendRequestViaSocket(const wxString& request, wxString& answer, wxString& e
     char piece[512];
     while (true) {
         ssize_t got = ::recv(sock.get(), piece, sizeof piece, MSG_WAITALL);
-        if (got <= 0)
+        if (got < 0 && errno == EINTR)
+            continue;
+        // Only the end of the stream ends the answer; a failure would pass a cut answer off
+        // as a whole one.
+        if (got < 0) {
+            error = systemError("IPC AF_UNIX client read error %lu (%s)", errno);
+            return false;
+        }
+        if (got == 0)
             break;
         collected.append(piece, static_cast<size_t>(got));
     }
