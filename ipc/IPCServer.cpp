@@ -147,8 +147,10 @@ void IPCServer::handleIpcRequest(wxThreadEvent& event)
     if (!takePayload(event, payload) || !payload.sync)
         return;
     // Only a request whose thread still waits may be touched; shutdown may have answered it.
-    if (!isPending(payload.sync))
+    if (!isPending(payload.sync)) {
+        event.Skip();
         return;
+    }
     ControlRequest request(payload.request);
     const CommandRow* row = CommandTable::find(request.keyword());
     wxString answer = row ? (this->*row->run)(request, *payload.sync)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "app/PlatformBlock.h"
 #include "ipc/IpcPaths.h"
+#include "ipc/UniqueFd.h"
 
 namespace {
 
@@ -24,27 +26,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerBudget = std::chrono::seconds(4);
 // How long a busy instance may keep its request pipe closed before we give up on it.
 constexpr auto kRequestOpenBudget = std::chrono::milliseconds(1500);
+// Longer than one whole exchange of the client before us.
+constexpr auto kTurnBudget = std::chrono::seconds(6);
 
 wxString systemError(const char* format, int error)
 {
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // We may run as root: only talk through a FIFO that root or we ourselves own, so another user
 // cannot plant a file there and read our request.
@@ -69,6 +57,26 @@ int openRequestPipe(const char* path)
             return fd;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Pipe clients take turns: two requests written into the request pipe at once reach the
+// server as one, and both clients would read the one answer. The turn is a lock on the
+// control socket's directory, which exists while an instance runs; without it (no such
+// directory, or one we may not trust) we go ahead unlocked, and after kTurnBudget too, so a
+// stuck client cannot block everybody.
+UniqueFd takePipeTurn()
+{
+    UniqueFd directory(::open(kIpcSocketDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!directory.valid() || ::fstat(directory.get(), &info) != 0 || (info.st_uid != 0 && info.st_uid != ::getuid()))
+        return UniqueFd();
+    auto deadline = Clock::now() + kTurnBudget;
+    while (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline)
+            return UniqueFd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return directory;
 }
 
 bool endsWithTerminator(const std::string& bytes)
@@ -99,9 +107,10 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
         error = untrustedText(requestPath);
         return false;
     }
+    UniqueFd turn = takePipeTurn();
 
     {
-        Fd requestPipe(openRequestPipe(requestPath));
+        UniqueFd requestPipe(openRequestPipe(requestPath));
         struct stat opened;
         if (requestPipe.get() < 0) {
             error = "No response from IPC server";
@@ -125,7 +134,7 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
         }
     }
 
-    Fd responsePipe(::open(responsePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd responsePipe(::open(responsePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (responsePipe.get() < 0) {
         error = systemError("IPC client, server response open failed, error %lu (%s)", errno);
         return false;
@@ -185,7 +194,7 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
 
 bool sendRequestViaSocket(const wxString& request, wxString& answer, wxString& error)
 {
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         error = systemError("IPC client AF_UNIX socket error %lu (%s)", errno);
         return false;

@@ -99,6 +99,17 @@ def test_sigterm_ends_a_foreground_client_with_one_log_line(syslog_sandbox):
     assert channel_files_gone(syslog_sandbox)
 
 
+def test_sigterm_ends_a_daemon(syslog_sandbox):
+    syslog_sandbox.vedizuda("-n", "-l", "/tmp/client.log", "-c", "/tmp/c.ini")
+    syslog_sandbox.wait_log("/tmp/client.log", "Portvane is running as a service")
+    pid = int(syslog_sandbox.read("/run/vedizuda.pid"))
+    os.kill(pid, signal.SIGTERM)
+    assert wait_gone(pid)
+    assert not syslog_sandbox.exists("/run/vedizuda.pid")
+    assert channel_files_gone(syslog_sandbox)
+    assert len([line for line in syslog_sandbox.syslog_lines() if "Caught SIGTERM" in line]) == 1
+
+
 def test_exit_answers_ok_before_the_channels_close(sandbox):
     proc = start(sandbox)
     assert control(sandbox, "EXIT") == ("OK", 0)
@@ -228,7 +239,7 @@ def test_socket_peer_that_never_ends_its_request_is_dropped(sandbox):
     # The stalled one is closed without an answer.
     assert read_to_end(stalled) == b""
     stalled.close()
-    assert "no end byte within" in sandbox.read("/tmp/client.log")
+    sandbox.wait_log("/tmp/client.log", "no end byte within")
     # So is one that ends its stream without the end byte.
     assert socket_request(sandbox, b"VERSION", end=False, timeout=10) == b""
 
