@@ -43,7 +43,8 @@ constexpr auto kSocketRequestBudget = std::chrono::seconds(5);
 constexpr int kSocketSendTimeoutSeconds = 5;
 // Socket connections served at once; more are turned away rather than given a thread each.
 constexpr int kMaxHandlers = 128;
-constexpr int kListenBacklog = 64;
+// Bursts of clients connect faster than the listener starts their threads.
+constexpr int kListenBacklog = SOMAXCONN;
 
 int millisecondsLeft(Clock::time_point deadline)
 {

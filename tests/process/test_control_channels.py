@@ -35,6 +35,20 @@ def wait_gone(pid, timeout=15):
     return False
 
 
+def clients_inside(box):
+    """Pids of the clients running in the sandbox's namespace."""
+    ns = os.readlink("/proc/%d/ns/mnt" % box.holder.pid)
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/ns/mnt" % pid) == ns and \
+                    os.readlink("/proc/%s/exe" % pid) == os.path.realpath(os.environ["VEDIZUDA"]):
+                pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
 def channel_files_gone(box):
     return not any(box.exists(p) for p in (REQUEST_PIPE, RESPONSE_PIPE, SOCKET, "/tmp/vedizuda_ipc"))
 
@@ -68,6 +82,7 @@ def test_second_plain_start_hands_over_to_the_running_instance(sandbox):
     # It ended in the instance probe, before it had a log of its own.
     assert not sandbox.exists("/tmp/second.log")
     assert first.poll() is None
+    assert clients_inside(sandbox) == [first.pid]
     assert control(sandbox, "VERSION") == ("5.4.9", 0)
 
 
@@ -244,6 +259,21 @@ def test_socket_peer_that_never_ends_its_request_is_dropped(sandbox):
     assert socket_request(sandbox, b"VERSION", end=False, timeout=10) == b""
 
 
+def test_silent_peers_cannot_take_every_thread(sandbox):
+    start(sandbox)
+    silent = [socket_connect(sandbox.path(SOCKET)) for _ in range(128)]
+    try:
+        assert socket_request(sandbox, b"VERSION") == b"ERROR: too many requests at once"
+    finally:
+        for sock in silent:
+            sock.close()
+    deadline = time.time() + 10
+    answer = b""
+    while time.time() < deadline and answer != b"5.4.9":
+        answer = socket_request(sandbox, b"VERSION")
+    assert answer == b"5.4.9"
+
+
 # --- Permissions ----------------------------------------------------------------------------
 
 def mode_of(box, inside):
@@ -332,9 +362,28 @@ def test_fifty_concurrent_socket_requests_are_all_answered(sandbox):
     assert answers == [b"5.4.9" if i % 2 else b"FALSE" for i in range(len(requests))]
 
 
+def test_concurrent_one_shot_clients_each_get_their_own_answer(sandbox):
+    start(sandbox)
+    requests = ["VERSION" if i % 2 else "IS SERVICE" for i in range(12)]
+    answers = [None] * len(requests)
+    barrier = threading.Barrier(len(requests))
+
+    def ask(i):
+        barrier.wait()
+        answers[i] = control(sandbox, requests[i])
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(requests))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert answers == [("5.4.9", 0) if i % 2 else ("FALSE", 0) for i in range(len(requests))]
+
+
 def test_a_client_that_gave_up_leaves_no_answer_for_the_next(sandbox):
     proc = start(sandbox)
-    pid = int(sandbox.run(["pidof", os.environ["VEDIZUDA"]]).stdout.split()[0])
+    # nsenter execs the client, so proc is the client itself.
+    pid = proc.pid
     # While the instance cannot answer, a client asks and gives up.
     os.kill(pid, signal.SIGSTOP)
     try:
@@ -389,3 +438,25 @@ def test_exit_with_requests_in_flight_ends_promptly(sandbox):
     expected = ("5.4.9", "OK", "ERROR: client is shutting down", "no channel", "An existing client",
                 "No response", "IPC client")
     assert [a for a in seen if a and not a.startswith(expected)] == []
+
+
+# --- Channels that cannot be made ------------------------------------------------------------
+
+def test_without_channels_only_a_daemon_gives_up(sandbox):
+    assert sandbox.run(["mount", "-o", "remount,ro", "/tmp"]).returncode == 0
+    proc = sandbox.start_client("-c", "/run/c.ini", log="/run/client.log",
+                                wait_for="IPC Server (mknod server pipe /tmp/vedizuda) failed, error 30")
+    # In the foreground the client goes on without a control interface.
+    time.sleep(0.5)
+    assert proc.poll() is None
+    assert "IPC available" not in sandbox.read("/run/client.log")
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=15) == 0
+
+    sandbox.vedizuda("-n", "-l", "/run/daemon.log", "-c", "/run/c.ini")
+    sandbox.wait_log("/run/daemon.log", "IPC Server (mknod server pipe /tmp/vedizuda) failed")
+    deadline = time.time() + 10
+    while time.time() < deadline and clients_inside(sandbox):
+        time.sleep(0.05)
+    assert clients_inside(sandbox) == []
+    assert "running as a service" not in sandbox.read("/run/daemon.log")
