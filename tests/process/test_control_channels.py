@@ -42,7 +42,7 @@ def clients_inside(box):
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             if os.readlink("/proc/%s/ns/mnt" % pid) == ns and \
-                    os.readlink("/proc/%s/exe" % pid) == os.path.realpath(os.environ["VEDIZUDA"]):
+                    os.readlink("/proc/%s/exe" % pid) == box.BINARY:
                 pids.append(int(pid))
         except OSError:
             pass
