@@ -28,6 +28,7 @@
 #include "app/payloads/AppExitRequestPayload.h"
 #include "driver/VhciModuleLoader.h"
 #include "ipc/IpcClient.h"
+#include "ipc/PosixIPCServer.h"
 
 namespace {
 
@@ -59,11 +60,18 @@ void watchTerminationPipe(wxAppConsole* app, LocalApplication* application)
     }
 }
 
-void installSigtermHandler(wxAppConsole* app, LocalApplication* application)
+// The watcher thread starts only once the process is what it stays: a daemon's fork would
+// leave it behind in the parent, and SIGTERM would reach nobody.
+void startTerminationWatcher(wxAppConsole* app, LocalApplication* application)
+{
+    if (terminationPipe[0] >= 0)
+        std::thread(watchTerminationPipe, app, application).detach();
+}
+
+void installSigtermHandler()
 {
     if (::pipe2(terminationPipe, O_CLOEXEC) != 0)
         return;
-    std::thread(watchTerminationPipe, app, application).detach();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onSigterm;
@@ -133,7 +141,7 @@ void writePidFile(const wxString& path)
 LocalApplication::LocalApplication(wxAppConsole* consoleApp) : consoleApp(consoleApp)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    installSigtermHandler(consoleApp, this);
+    installSigtermHandler();
 }
 
 LocalApplication::~LocalApplication() = default;
@@ -224,6 +232,8 @@ bool LocalApplication::daemonize()
 
 bool LocalApplication::start()
 {
+    startTerminationWatcher(consoleApp, this);
+
     // 5. The application's own handlers.
     bindHandlers();
 
@@ -288,11 +298,30 @@ void LocalApplication::initAdminIfSet()
 
 bool LocalApplication::startIPCServer()
 {
+    ipcServer = new PosixIPCServer(this, daemon);
+    if (!ipcServer->start()) {
+        stopIPCServer();
+        if (daemon) {
+            responseOutputter(wxString::Format("%s cannot be started", kAppTitle));
+            return false;
+        }
+        return true;
+    }
+    wxLogMessage("IPC available at %s", platformBlock.requestPath);
+    if (daemon) {
+        controller = new ConsoleController(logTarget, this, adminMode);
+        wxLogMessage("%s is running as a service", kAppTitle);
+    }
     return true;
 }
 
 void LocalApplication::stopIPCServer()
 {
+    if (!ipcServer)
+        return;
+    ipcServer->stop();
+    delete ipcServer;
+    ipcServer = nullptr;
 }
 
 void LocalApplication::deleteConnectionManager()

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "app/PlatformBlock.h"
 #include "ipc/IpcPaths.h"
+#include "ipc/UniqueFd.h"
 
 namespace {
 
@@ -24,27 +26,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerBudget = std::chrono::seconds(4);
 // How long a busy instance may keep its request pipe closed before we give up on it.
 constexpr auto kRequestOpenBudget = std::chrono::milliseconds(1500);
+// Longer than one whole exchange of the client before us.
+constexpr auto kTurnBudget = std::chrono::seconds(6);
 
 wxString systemError(const char* format, int error)
 {
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // We may run as root: only talk through a FIFO that root or we ourselves own, so another user
 // cannot plant a file there and read our request.
@@ -69,6 +57,26 @@ int openRequestPipe(const char* path)
             return fd;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Pipe clients take turns: two requests written into the request pipe at once reach the
+// server as one, and both clients would read the one answer. The turn is a lock on the
+// control socket's directory, which exists while an instance runs; without it (no such
+// directory, or one we may not trust) we go ahead unlocked, and after kTurnBudget too, so a
+// stuck client cannot block everybody.
+UniqueFd takePipeTurn()
+{
+    UniqueFd directory(::open(kIpcSocketDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!directory.valid() || ::fstat(directory.get(), &info) != 0 || (info.st_uid != 0 && info.st_uid != ::getuid()))
+        return UniqueFd();
+    auto deadline = Clock::now() + kTurnBudget;
+    while (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline)
+            return UniqueFd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return directory;
 }
 
 bool endsWithTerminator(const std::string& bytes)
@@ -99,9 +107,10 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
         error = untrustedText(requestPath);
         return false;
     }
+    UniqueFd turn = takePipeTurn();
 
     {
-        Fd requestPipe(openRequestPipe(requestPath));
+        UniqueFd requestPipe(openRequestPipe(requestPath));
         struct stat opened;
         if (requestPipe.get() < 0) {
             error = "No response from IPC server";
@@ -111,9 +120,11 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
             error = untrustedText(requestPath);
             return false;
         }
-        wxScopedCharBuffer bytes = request.utf8_str();
+        // The server takes a writer that closes without a byte for one that gave up and
+        // answers nothing; an empty request goes as an empty line, so it gets its answer.
+        wxScopedCharBuffer bytes = request.empty() ? wxScopedCharBuffer::CreateNonOwned("\n", 1) : request.utf8_str();
         size_t expected = bytes.length();
-        ssize_t written = expected ? ::write(requestPipe.get(), bytes.data(), expected) : 0;
+        ssize_t written = ::write(requestPipe.get(), bytes.data(), expected);
         if (written < 0 || static_cast<size_t>(written) != expected) {
             int e = written < 0 ? errno : 0;
             error = wxString::Format("IPC client write request failed (%d bytes written, %d expected), error %lu (%s)",
@@ -123,7 +134,7 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
         }
     }
 
-    Fd responsePipe(::open(responsePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd responsePipe(::open(responsePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (responsePipe.get() < 0) {
         error = systemError("IPC client, server response open failed, error %lu (%s)", errno);
         return false;
@@ -183,7 +194,7 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
 
 bool sendRequestViaSocket(const wxString& request, wxString& answer, wxString& error)
 {
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         error = systemError("IPC client AF_UNIX socket error %lu (%s)", errno);
         return false;
@@ -211,7 +222,15 @@ bool sendRequestViaSocket(const wxString& request, wxString& answer, wxString& e
     char piece[512];
     while (true) {
         ssize_t got = ::recv(sock.get(), piece, sizeof piece, MSG_WAITALL);
-        if (got <= 0)
+        if (got < 0 && errno == EINTR)
+            continue;
+        // Only the end of the stream ends the answer; a failure would pass a cut answer off
+        // as a whole one.
+        if (got < 0) {
+            error = systemError("IPC AF_UNIX client read error %lu (%s)", errno);
+            return false;
+        }
+        if (got == 0)
             break;
         collected.append(piece, static_cast<size_t>(got));
     }

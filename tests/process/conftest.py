@@ -22,3 +22,11 @@ def bare_sandbox():
     box = Sandbox(fake_vhci=False)
     yield box
     box.close()
+
+
+@pytest.fixture
+def syslog_sandbox():
+    """A namespace whose /dev/log the test reads (Sandbox.syslog_lines)."""
+    box = Sandbox(syslog=True)
+    yield box
+    box.close()

@@ -1,14 +1,15 @@
 """A private mount namespace for one run of the real client.
 
 The namespace gets its own /tmp (so the control pipes and files of one test never meet
-another's) and, unless told otherwise, a fake vhci_hcd tree over the sysfs paths the client
-checks at start-up. Everything inside is reached from the test through /proc/<holder>/root,
+another's), its own /run (so a daemon's pid file stays inside) and, unless told otherwise, a
+fake vhci_hcd tree over the sysfs paths the client checks at start-up. Everything inside is reached from the test through /proc/<holder>/root,
 and commands run inside with nsenter.
 """
 
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -19,6 +20,24 @@ set -e
 mount --make-rprivate /
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mkdir -p /tmp/home
+# /var/run is /run: a daemon's pid file stays inside.
+mount -t tmpfs -o mode=755 tmpfs /run
+if [ "$PRIVATE_DEV" = 1 ]; then
+  # A /dev of our own, so that /dev/log can be a socket the test reads.
+  mount -t tmpfs -o mode=755 tmpfs /dev
+  mknod -m 666 /dev/null c 1 3
+  mknod -m 666 /dev/zero c 1 5
+  mknod -m 666 /dev/full c 1 7
+  mknod -m 666 /dev/random c 1 8
+  mknod -m 666 /dev/urandom c 1 9
+  mknod -m 666 /dev/tty c 5 0
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
+  mkdir /dev/shm /dev/pts
+  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+fi
 if [ "$FAKE_VHCI" = 1 ]; then
   mount -t tmpfs tmpfs /sys/bus/platform/drivers
   mount -t tmpfs tmpfs /sys/devices/platform
@@ -38,10 +57,14 @@ exec sleep infinity
 
 
 class Sandbox:
+    """syslog=True gives the namespace its own /dev whose /dev/log is a datagram socket of the
+    test: syslog_lines() returns what the processes inside sent to the system log."""
+
     BINARY = "/tmp/.bin/vedizuda"
 
-    def __init__(self, fake_vhci=True, modprobe="/bin/false"):
-        env = dict(os.environ, FAKE_VHCI="1" if fake_vhci else "0", MODPROBE=modprobe)
+    def __init__(self, fake_vhci=True, modprobe="/bin/false", syslog=False):
+        env = dict(os.environ, FAKE_VHCI="1" if fake_vhci else "0", MODPROBE=modprobe,
+                   PRIVATE_DEV="1" if syslog else "0")
         self.holder = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", _SETUP],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
@@ -53,6 +76,13 @@ class Sandbox:
         # The build may live under the host's /tmp, which the namespace hides: run a copy.
         os.makedirs(self.path("/tmp/.bin"), exist_ok=True)
         shutil.copy2(VEDIZUDA, self.path(self.BINARY))
+        self.syslog = None
+        self._syslog_lines = []
+        if syslog:
+            self.syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.syslog.bind(self.path("/dev/log"))
+            os.chmod(self.path("/dev/log"), 0o666)
+            self.syslog.setblocking(False)
 
     # Paths ---------------------------------------------------------------
     def path(self, inside):
@@ -69,6 +99,15 @@ class Sandbox:
 
     def exists(self, inside):
         return os.path.lexists(self.path(inside))
+
+    def syslog_lines(self):
+        """Every system-log record received so far, as text ("<priority>... message")."""
+        while self.syslog is not None:
+            try:
+                self._syslog_lines.append(self.syslog.recv(65536).decode(errors="replace"))
+            except BlockingIOError:
+                break
+        return list(self._syslog_lines)
 
     # Processes -----------------------------------------------------------
     def command(self, args):
@@ -136,3 +175,5 @@ class Sandbox:
                 pass
         self.holder.kill()
         self.holder.wait()
+        if self.syslog is not None:
+            self.syslog.close()

@@ -1,0 +1,45 @@
+#include "ipc/CommandTable.h"
+
+#include <iterator>
+
+#include "ipc/IPCServer.h"
+
+namespace {
+
+// Keywords are upper case; a request's keyword is upper-cased before the lookup.
+const CommandRow kCommands[] = {
+    {"EXIT", &IPCServer::requestExit},
+    {"IS SERVICE", &IPCServer::answerIsService},
+    {"SHOW", &IPCServer::requestShow},
+    {"VERSION", &IPCServer::answerVersion},
+    {"CONFIG_WRITE_STRING", &IPCServer::answerConfigWriteString},
+    {"CONFIG_WRITE_BOOL", &IPCServer::answerConfigWriteBool},
+    {"CONFIG_WRITE_INT", &IPCServer::answerConfigWriteInt},
+    {"CONFIG_READ_STRING", &IPCServer::answerConfigReadString},
+    {"CONFIG_READ_LONG", &IPCServer::answerConfigReadLong},
+    {"CONFIG_READ_INT", &IPCServer::answerConfigReadLong},
+    {"CONFIG_READ_BOOL", &IPCServer::answerConfigReadBool},
+    {"GET_CONNECTION_IP_AS_STRING", &IPCServer::answerConnectionIp},
+    {"GET_SSL_PEER_INFO_STRING", &IPCServer::answerSslPeerInfo},
+    {"DELETE_CONFIG_ON_EXIT", &IPCServer::requestDeleteConfigOnExit},
+};
+
+} // namespace
+
+const CommandRow* CommandTable::begin()
+{
+    return std::begin(kCommands);
+}
+
+const CommandRow* CommandTable::end()
+{
+    return std::end(kCommands);
+}
+
+const CommandRow* CommandTable::find(const wxString& keyword)
+{
+    for (const CommandRow* row = begin(); row != end(); ++row)
+        if (keyword == row->keyword)
+            return row;
+    return nullptr;
+}

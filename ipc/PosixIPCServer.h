@@ -1,0 +1,75 @@
+#pragma once
+
+// The control channels: a request pipe and a response pipe, which serve one request at a
+// time, and a local stream socket, which serves one request per connection and many
+// connections at once.
+//
+// Threads:
+// - main thread: construction, start, stop;
+// - the pipe thread (connectionThreadRoutine): owns the pipe descriptors;
+// - the socket listener (afLocalConnectionThreadRoutine): owns the listening socket once
+//   start has made it;
+// - one detached handler thread per socket connection (afSocketHandlerThreadRoutine).
+// handlersLock guards activeHandlers; stop waits on handlersIdle until it is 0. stopEvent is
+// written once by stop and polled by every thread, so no thread sleeps through the stop.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ipc/IPCServer.h"
+#include "ipc/IpcPaths.h"
+#include "ipc/UniqueFd.h"
+
+class PosixIPCServer : public IPCServer {
+public:
+    PosixIPCServer(LocalApplication* application, bool runningAsService,
+                   const IpcChannelPaths& paths = IpcChannelPaths::standard());
+    ~PosixIPCServer() override;
+
+    bool start() override;
+    void stop() override;
+
+protected:
+    void connectionThreadRoutine() override;
+
+private:
+    enum class Wait { kReady, kStop, kTimeout };
+    enum class Received { kRequest, kEmpty, kTooLong, kFailed, kStopped };
+
+    Wait waitReadable(int fd, int timeoutMs);
+
+    // Pipe channel.
+    bool createPipes();
+    void removePipes();
+    UniqueFd openRequestPipe();
+    Received readPipeRequest(int fd, std::string& line);
+    void answerThroughResponsePipe(const wxString& answer);
+    UniqueFd openResponsePipe(size_t answerSize);
+    bool writeWhole(int fd, const std::string& bytes);
+    void waitUntilDrained(int fd);
+
+    // Socket channel.
+    bool openListeningSocket();
+    void removeSocketFiles();
+    void afLocalConnectionThreadRoutine();
+    void startHandler(int fd);
+    void afSocketHandlerThreadRoutine(int fd);
+    void serveSocketConnection(int fd);
+    Received readSocketRequest(int fd, std::string& request);
+    void sendSocketAnswer(int fd, const wxString& answer);
+    void waitForHandlers();
+
+    const IpcChannelPaths paths;
+    UniqueFd stopEvent;
+    UniqueFd firstRequestPipe;
+    UniqueFd listeningSocket;
+    std::thread socketThread;
+    std::mutex handlersLock;
+    std::condition_variable handlersIdle;
+    int activeHandlers = 0;
+    bool pipesCreated = false;
+    bool socketOpened = false;
+    bool stopped = false;
+};

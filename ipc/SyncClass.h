@@ -1,0 +1,40 @@
+#pragma once
+
+// One control request's rendezvous between the IPC thread that asked and the main thread
+// that answers.
+//
+// Threads: the IPC thread that made it calls waitForAnswer and takeListenFor; the main thread
+// (the dispatcher, or stop during shutdown) calls complete and attachListenFor. mutex guards
+// answer, done and listenFor.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <wx/string.h>
+
+class ListenFor;
+
+class SyncClass {
+public:
+    SyncClass();
+    ~SyncClass();
+    SyncClass(const SyncClass&) = delete;
+    SyncClass& operator=(const SyncClass&) = delete;
+
+    // A waiter for a later event; the request's IPC thread waits on it after the answer.
+    void attachListenFor(std::unique_ptr<ListenFor> waiter);
+    // Hands the answer to the waiting thread. Only the first call counts, so an answer that
+    // shutdown forced is not overwritten.
+    void complete(const wxString& text);
+
+    wxString waitForAnswer();
+    std::unique_ptr<ListenFor> takeListenFor();
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    wxString answer;
+    bool done = false;
+    std::unique_ptr<ListenFor> listenFor;
+};

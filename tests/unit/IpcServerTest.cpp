@@ -1,0 +1,402 @@
+// The hand-over of control requests to the main thread and the waits for later events, with
+// the test thread as the main thread; and the channels' stop with requests in flight.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "app/PlatformBlock.h"
+#include "app/payloads/DeviceEvent.h"
+#include "app/payloads/IPCRequestPayload.h"
+#include "app/payloads/ListReverseClientsAckPayload.h"
+#include "app/payloads/StringPayload.h"
+#include "ipc/IpcClient.h"
+#include "ipc/ListenFor.h"
+#include "ipc/PosixIPCServer.h"
+#include "ipc/SyncClass.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+LocalApplication* testApplication()
+{
+    static LocalApplication* application = new LocalApplication(static_cast<wxAppConsole*>(wxTheApp));
+    return application;
+}
+
+// The shared part of the server without any channel.
+class InertServer : public IPCServer {
+public:
+    explicit InertServer(bool runningAsService = false) : IPCServer(testApplication(), runningAsService) {}
+    bool start() override { return true; }
+
+protected:
+    void connectionThreadRoutine() override {}
+};
+
+// Stands in for the command dispatcher: bound after the server, so it gets every request
+// first, and does what the test says instead of a command.
+class FakeDispatcher {
+public:
+    using Action = std::function<void(SyncClass& sync, const wxString& request)>;
+    explicit FakeDispatcher(Action action) : action(std::move(action))
+    {
+        bindings.bind(EVT_IPC_REQUEST, &FakeDispatcher::handle, this);
+    }
+
+private:
+    void handle(wxThreadEvent& event)
+    {
+        IPCRequestPayload payload;
+        if (!takePayload(event, payload) || !payload.sync) {
+            event.Skip();
+            return;
+        }
+        action(*payload.sync, payload.request);
+    }
+    Action action;
+    EventBindings bindings;
+};
+
+// Runs the requests on their own threads while this thread serves the event queue, until all
+// have their answers. whileWaiting runs on this thread once every request has reached the
+// main thread.
+std::vector<wxString> askTogether(IPCServer& server, std::vector<wxString> requests,
+                                  std::function<bool()> readyForEvent = {}, std::function<void()> event = {})
+{
+    std::vector<wxString> answers(requests.size());
+    std::atomic<size_t> finished{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = server.processRequest(requests[i]);
+            ++finished;
+        });
+    bool fired = !event;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (finished < requests.size() && std::chrono::steady_clock::now() < deadline) {
+        dispatchPending();
+        if (!fired && readyForEvent()) {
+            event();
+            fired = true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    for (auto& t : threads)
+        t.join();
+    dispatchPending();
+    return answers;
+}
+
+wxString ask(IPCServer& server, const wxString& request)
+{
+    return askTogether(server, {request}).front();
+}
+
+DeviceEvent device(uint32_t address, uint16_t connectionId, uint8_t state, bool boundHere)
+{
+    DeviceEvent d;
+    d.address = address;
+    d.connectionId = connectionId;
+    d.state = state;
+    d.connectionUUID.fill(0x11);
+    d.boundConnectionUUID.fill(boundHere ? 0x11 : 0x22);
+    return d;
+}
+
+TEST(IpcRequests, TheDispatcherAnswersFromTheCommandTable)
+{
+    InertServer server(true);
+    struct Case {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {"VERSION", "5.4.9"},
+        {" version\n", "5.4.9"},
+        {"is service", "TRUE"},
+        {"FOO\n", "ERROR: Unknown IPC request \"FOO\n\""},
+        {"", "ERROR: Unknown IPC request \"\""},
+        {",,,", "ERROR: Unknown IPC request \",,,\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ask(server, c.request), c.answer) << c.request;
+}
+
+TEST(IpcRequests, IsServiceFollowsTheDaemonFlag)
+{
+    InertServer foreground(false);
+    EXPECT_EQ(ask(foreground, "IS SERVICE"), "FALSE");
+}
+
+struct WaitCase {
+    const char* name;
+    int kind;
+    DeviceEvent event;
+    const char* answer;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DeviceWaiter : public ::testing::TestWithParam<WaitCase> {};
+
+// The waiter is for device 7 of connection 2.
+const WaitCase kWaitCases[] = {
+    {"in use here completes a use", ListenFor::kUntilInUse, device(7, 2, 0x03, true), "OK"},
+    {"in use by another client does not", ListenFor::kUntilInUse, device(7, 2, 0x03, false), "FAILED"},
+    {"free does not complete a use", ListenFor::kUntilInUse, device(7, 2, 0x01, true), "FAILED"},
+    {"free completes a stop", ListenFor::kUntilNotInUse, device(7, 2, 0x01, false), "OK"},
+    {"withdrawn completes a stop", ListenFor::kUntilNotInUse, device(7, 2, 0x00, false), "OK"},
+    {"in use does not complete a stop", ListenFor::kUntilNotInUse, device(7, 2, 0x03, true), "FAILED"},
+    {"another device", ListenFor::kUntilInUse, device(8, 2, 0x03, true), "FAILED"},
+    {"another connection", ListenFor::kUntilInUse, device(7, 3, 0x03, true), "FAILED"},
+};
+
+TEST_P(DeviceWaiter, AnswersByTheDeviceState)
+{
+    const WaitCase& c = GetParam();
+    InertServer server;
+    server.setListenTimeout(200ms);
+    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
+        server.addListenFor(sync, 7, 2, c.kind);
+        postEvent(EVT_DEVICE_STATE, c.event);
+        sync.complete("OK");
+    });
+    EXPECT_EQ(ask(server, "USE,7"), c.answer);
+    EXPECT_EQ(server.waiterCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceWaiter, ::testing::ValuesIn(kWaitCases), [](const auto& info) {
+    std::string name;
+    for (char ch : std::string(info.param.name))
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+TEST(IpcRequests, AnEventBeforeTheWaitIsNotLost)
+{
+    InertServer server;
+    server.setListenTimeout(5s);
+    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
+        server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
+        wxThreadEvent event(wxEVT_THREAD, EVT_DEVICE_STATE);
+        event.SetPayload(device(7, 2, 0x03, true));
+        server.handleDeviceEvent(event);
+        sync.complete("OK");
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(server, "USE,7"), "OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(IpcRequests, OneEventCompletesEveryRequestForTheDevice)
+{
+    InertServer server;
+    server.setListenTimeout(5s);
+    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
+        server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
+        sync.complete("OK");
+    });
+    auto answers = askTogether(
+        server, {"USE,7", "USE,7", "USE,7"}, [&] { return server.waiterCount() == 3; },
+        [] { postEvent(EVT_DEVICE_STATE, device(7, 2, 0x03, true)); });
+    EXPECT_EQ(answers, (std::vector<wxString>{"OK", "OK", "OK"}));
+    EXPECT_EQ(server.waiterCount(), 0u);
+}
+
+TEST(IpcRequests, AKeyedWaiterAnswersWithTheListOfItsServer)
+{
+    InertServer server;
+    server.setListenTimeout(300ms);
+    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString& request) {
+        server.addKeyedListenFor(sync, "SERIAL-1");
+        postEvent(EVT_LIST_REVERSE_CLIENTS_ACK,
+                  ListReverseClientsAckPayload(request == "own" ? "SERIAL-1" : "SERIAL-2", "client-a\nclient-b"));
+        sync.complete("OK");
+    });
+    EXPECT_EQ(ask(server, "own"), "client-a\nclient-b");
+    EXPECT_EQ(ask(server, "other"), "FAILED");
+    EXPECT_EQ(server.waiterCount(), 0u);
+}
+
+// The XML event command can post these ids with any payload.
+TEST(IpcRequests, EventsWithAForeignPayloadAreIgnored)
+{
+    InertServer server;
+    server.setListenTimeout(200ms);
+    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
+        server.addListenFor(sync, 0, 0, ListenFor::kUntilNotInUse);
+        postEvent(EVT_DEVICE_STATE, StringPayload("x"));
+        postEvent(EVT_DEVICE_STATE);
+        postEvent(EVT_LIST_REVERSE_CLIENTS_ACK, StringPayload("x"));
+        postEvent(EVT_IPC_REQUEST, StringPayload("x"));
+        postEvent(EVT_IPC_REQUEST, IPCRequestPayload(nullptr, "VERSION"));
+        sync.complete("OK");
+    });
+    EXPECT_EQ(ask(server, "STOP USING,0"), "FAILED");
+}
+
+TEST(IpcRequests, StopAnswersEveryRequestThatStillWaits)
+{
+    InertServer server;
+    server.setListenTimeout(60s);
+    // One request the main thread never answers, one that waits for an event that never comes.
+    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString& request) {
+        if (request == "waiter") {
+            server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
+            sync.complete("OK");
+        }
+    });
+    auto answers = askTogether(
+        server, {"unanswered", "waiter"},
+        [&] { return server.pendingCount() == 1 && server.waiterCount() == 1; }, [&] { server.stop(); });
+    EXPECT_EQ(answers, (std::vector<wxString>{IPCServer::kShuttingDownAnswer, IPCServer::kShuttingDownAnswer}));
+    EXPECT_EQ(server.processRequest("VERSION"), IPCServer::kShuttingDownAnswer);
+}
+
+// --- The channels, in a directory of the test's own ------------------------------------------
+
+class Channels : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/portvane-ipc-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        paths = {directory + "/request", directory + "/response", directory + "/ipc"};
+        saved = platformBlock;
+        std::snprintf(platformBlock.requestPath, sizeof platformBlock.requestPath, "%s", paths.requestPath.c_str());
+        std::snprintf(platformBlock.responsePath, sizeof platformBlock.responsePath, "%s", paths.responsePath.c_str());
+    }
+    void TearDown() override
+    {
+        platformBlock = saved;
+        // Requests that shutdown overtook are still queued; nobody may see them.
+        dispatchPending();
+        ::rmdir(directory.c_str());
+    }
+
+    int connectSocket()
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", paths.socketPath().c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+
+    static std::string readAll(int fd)
+    {
+        std::string bytes;
+        char chunk[512];
+        ssize_t got;
+        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+            bytes.append(chunk, static_cast<size_t>(got));
+        return bytes;
+    }
+
+    bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+    std::string directory;
+    IpcChannelPaths paths;
+    PlatformBlock saved;
+};
+
+TEST_F(Channels, StopAnswersRequestsInFlightAndRemovesTheFiles)
+{
+    auto server = std::make_unique<PosixIPCServer>(testApplication(), false, paths);
+    ASSERT_TRUE(server->start());
+    // Nobody serves the event queue: both requests stay with the main thread.
+    wxString pipeAnswer, pipeError;
+    std::thread pipeClient([&] { sendRequestViaPipes("VERSION", pipeAnswer, pipeError); });
+    std::string socketAnswer;
+    std::thread socketClient([&] {
+        int fd = connectSocket();
+        ::send(fd, "VERSION\x04", 8, MSG_NOSIGNAL);
+        socketAnswer = readAll(fd);
+        ::close(fd);
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server->pendingCount() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server->pendingCount(), 2u);
+
+    server->stop();
+    pipeClient.join();
+    socketClient.join();
+    EXPECT_EQ(pipeAnswer, IPCServer::kShuttingDownAnswer) << pipeError;
+    EXPECT_EQ(socketAnswer, IPCServer::kShuttingDownAnswer);
+    for (const std::string& path : {paths.requestPath, paths.responsePath, paths.socketPath(), paths.socketDirectory})
+        EXPECT_FALSE(exists(path)) << path;
+}
+
+TEST_F(Channels, StopDoesNotWaitForPeersThatSendNothing)
+{
+    auto server = std::make_unique<PosixIPCServer>(testApplication(), false, paths);
+    ASSERT_TRUE(server->start());
+    int silentSocket = connectSocket();
+    ::send(silentSocket, "VERS", 4, MSG_NOSIGNAL);
+    int silentWriter = ::open(paths.requestPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(silentWriter, 0);
+    ASSERT_EQ(::write(silentWriter, "VERS", 4), 4);
+    std::this_thread::sleep_for(50ms);
+
+    auto started = std::chrono::steady_clock::now();
+    server->stop();
+    // Well under the time the channels give a slow peer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(readAll(silentSocket), "");
+    ::close(silentSocket);
+    ::close(silentWriter);
+}
+
+TEST_F(Channels, ServeAnswersOverBothChannels)
+{
+    auto server = std::make_unique<PosixIPCServer>(testApplication(), true, paths);
+    ASSERT_TRUE(server->start());
+    wxString pipeAnswer, pipeError;
+    std::string socketAnswer;
+    std::atomic<int> done{0};
+    std::thread pipeClient([&] {
+        sendRequestViaPipes("IS SERVICE", pipeAnswer, pipeError);
+        ++done;
+    });
+    std::thread socketClient([&] {
+        int fd = connectSocket();
+        ::send(fd, "VERSION\x04", 8, MSG_NOSIGNAL);
+        socketAnswer = readAll(fd);
+        ::close(fd);
+        ++done;
+    });
+    while (done < 2) {
+        dispatchPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    pipeClient.join();
+    socketClient.join();
+    EXPECT_EQ(pipeAnswer, "TRUE") << pipeError;
+    EXPECT_EQ(socketAnswer, "5.4.9");
+    server->stop();
+}
+
+} // namespace
