@@ -198,7 +198,12 @@ bool LocalApplication::OnInitImpl()
     if (daemon && !daemonize())
         return false;
 
-    return start();
+    if (start())
+        return true;
+    // A daemon that gives up after writing its pid file must not leave it behind.
+    if (daemon)
+        ::unlink(pidFilePath(consoleApp).fn_str());
+    return false;
 }
 
 bool LocalApplication::daemonize()
@@ -302,7 +307,10 @@ bool LocalApplication::startIPCServer()
     if (!ipcServer->start()) {
         stopIPCServer();
         if (daemon) {
-            responseOutputter(wxString::Format("%s cannot be started", kAppTitle));
+            // A daemon's standard error is /dev/null by now: the log is where this can be seen.
+            wxString text = wxString::Format("%s cannot be started", kAppTitle);
+            responseOutputter(text);
+            wxLogError("%s", text);
             return false;
         }
         return true;
