@@ -21,6 +21,7 @@
 #include "app/EventIds.h"
 #include "app/FileCustomLog.h"
 #include "app/MemoryCustomLog.h"
+#include "app/PlatformBlock.h"
 #include "app/PosixEventLog.h"
 #include "app/payloads/LogItemEvent.h"
 #include "app/payloads/MessageBoxEvent.h"
@@ -56,25 +57,27 @@ unsigned modeOf(const std::string& path)
     return info.st_mode & 07777;
 }
 
-// Everything written to descriptor 2 while it lives.
-struct StderrCapture {
+// Everything written to one of the standard streams while it lives.
+struct StreamCapture {
+    FILE* stream;
+    int fd;
     FILE* file = std::tmpfile();
-    int saved = ::dup(2);
-    StderrCapture()
+    int saved;
+    explicit StreamCapture(FILE* stream) : stream(stream), fd(::fileno(stream)), saved(::dup(fd))
     {
-        std::fflush(stderr);
-        ::dup2(::fileno(file), 2);
+        std::fflush(stream);
+        ::dup2(::fileno(file), fd);
     }
-    ~StderrCapture()
+    ~StreamCapture()
     {
-        std::fflush(stderr);
-        ::dup2(saved, 2);
+        std::fflush(stream);
+        ::dup2(saved, fd);
         ::close(saved);
         std::fclose(file);
     }
     std::string text()
     {
-        std::fflush(stderr);
+        std::fflush(stream);
         std::string out;
         char buffer[4096];
         std::rewind(file);
@@ -83,6 +86,10 @@ struct StderrCapture {
             out.append(buffer, got);
         return out;
     }
+};
+
+struct StderrCapture : StreamCapture {
+    StderrCapture() : StreamCapture(stderr) {}
 };
 
 struct CLocale {
@@ -349,6 +356,24 @@ TEST(MemoryCustomLog, ClearEmptiesTheListAndAnnouncesItEvenWhenEmpty)
     dispatchPending();
     EXPECT_EQ(target.size(), 0u);
     EXPECT_EQ(cleared.bare, 2);
+}
+
+TEST(PosixEventLog, OnAndroidWritesTheTimeAndTheUtf8TextToStandardOutput)
+{
+    CLocale c;
+    const uint32_t saved = platformBlock.isAndroid;
+    platformBlock.isAndroid = 1;
+    std::string out;
+    {
+        StreamCapture capture(stdout);
+        PosixEventLog target;
+        record(target, wxLOG_Error, wxString::FromUTF8("hub Z\xc3\xbcrich %s%n"));
+        out = capture.text();
+    }
+    platformBlock.isAndroid = saved;
+    EXPECT_TRUE(std::regex_match(out, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}: "
+                                                 "hub Z\xc3\xbcrich %s%n\n")))
+        << out;
 }
 
 TEST(PosixEventLog, ClearLeavesTheSystemLogAlone)
