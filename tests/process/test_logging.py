@@ -4,8 +4,11 @@ system log."""
 import os
 import re
 import stat
+import subprocess
 import threading
 import time
+
+import pytest
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 LINE = re.compile(STAMP + r"(FATAL :|ERROR :|WARN  :|INFO  :)")
@@ -126,3 +129,69 @@ def test_a_foreground_client_without_log_option_uses_the_system_log(syslog_sandb
     records = syslog_records(box, "Client OS is")
     assert all(p & 7 == LOG_ALERT for p, _, _ in records), records
     assert stop(proc) == 0
+
+
+# --- Clearing, and the log target once the control channels are up ----------------------------
+
+UP = "IPC available at /tmp/vedizuda"
+
+
+def control(box, request):
+    """-t as a user runs it: (answer without its line end, exit status)."""
+    result = box.vedizuda("-t", request)
+    return result.stdout.decode()[:-1], result.returncode
+
+
+def wait_until(check, timeout=15):
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.mark.parametrize("request_text", ["CLEAR LOG", "clear log", 'EVT,<StringPayload eventId="43" string=""/>'])
+def test_clearing_leaves_a_new_file_with_one_start_line(sandbox, request_text):
+    proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP)
+    os.chmod(sandbox.path("/tmp/client.log"), 0o666)
+    assert "Client OS is" in sandbox.read("/tmp/client.log")
+    assert control(sandbox, request_text) == ("OK", 0)
+
+    def cleared():
+        lines = sandbox.read("/tmp/client.log").splitlines()
+        return len(lines) >= 1 and lines[0].endswith("INFO  :Log Started") and "Client OS is" not in lines
+    assert wait_until(cleared), sandbox.read("/tmp/client.log")
+    lines = sandbox.read("/tmp/client.log").splitlines()
+    assert re.fullmatch(STAMP + "INFO  :Log Started", lines[0])
+    assert sum("Log Started" in line for line in lines) == 1
+    assert not any("Client OS is" in line for line in lines)
+    assert stat.S_IMODE(os.stat(sandbox.path("/tmp/client.log")).st_mode) == 0o640
+    assert stop(proc) == 0
+
+
+def test_a_clear_that_cannot_reopen_reports_in_the_chosen_language_in_utf8(sandbox):
+    # The message of a failed reopen uses the language chosen at start-up; the client runs
+    # under LC_ALL=C, where only UTF-8 written by the client itself keeps the text readable.
+    os.mkdir(sandbox.path("/tmp/logs"))
+    proc = sandbox.start_client("-c", "/tmp/c.ini", "-q", "ru-ru", log="/tmp/logs/client.log", wait_for=UP)
+    errors = LineReader(proc.stderr)
+    os.remove(sandbox.path("/tmp/logs/client.log"))
+    os.rmdir(sandbox.path("/tmp/logs"))
+    assert control(sandbox, "CLEAR LOG") == ("OK", 0)
+    line = errors.wait_for("/tmp/logs/client.log")
+    assert re.fullmatch(STAMP + "INFO  :Не удаётся открыть файл журнала /tmp/logs/client.log \\(2\\)", line), line
+    assert stop(proc) == 0
+
+
+def test_an_empty_log_option_keeps_the_records_in_memory(syslog_sandbox):
+    box = syslog_sandbox
+    proc = box.spawn([box.BINARY, "-l", "", "-c", "/tmp/c.ini"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert wait_until(lambda: control(box, "VERSION") == ("5.4.9", 0))
+    assert control(box, "CLEAR LOG") == ("OK", 0)
+    assert control(box, "EXIT") == ("OK", 0)
+    out, err = proc.communicate(timeout=15)
+    assert proc.returncode == 0
+    assert (out, err) == (b"", b"")
+    assert box.syslog_lines() == []
+    assert not box.exists("/tmp/client.log")
