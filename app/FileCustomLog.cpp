@@ -35,6 +35,31 @@ bool writeAll(int fd, const char* data, size_t length)
     return true;
 }
 
+// Opens path for appending without following a symlink at its last element. A file made here
+// gets exactly 0640 whatever the umask; an existing one keeps the mode its owner gave it.
+int openForAppend(const wxString& path)
+{
+    wxCharBuffer name = path.fn_str();
+    if (!name.data() || name.length() == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(name.data(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd >= 0) {
+            ::fchmod(fd, 0640);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = ::open(name.data(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        // Removed between the two calls: create it again.
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    return -1;
+}
+
 void writeToStderr(const wxString& line)
 {
     std::fprintf(stderr, "%s\n", logTextUtf8(line).data());
@@ -79,7 +104,7 @@ void FileCustomLog::openLogFile()
     closeFile();
     // The path comes from the command line of a process that runs as root: never follow a
     // link planted there, and keep the log from other users.
-    int opened = ::open(path.fn_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int opened = openForAppend(path);
     if (opened < 0) {
         int error = errno;
         wxString text = wxString::Format(translateKey("LOGFILE_OPEN_ERROR_MSG"), path, wxString::Format("%i", error));
@@ -114,7 +139,8 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& message, const
 void FileCustomLog::handleClearLog(wxThreadEvent&)
 {
     closeFile();
-    if (::unlink(path.fn_str()) != 0 && errno != ENOENT)
+    wxCharBuffer name = path.fn_str();
+    if (name.data() && ::unlink(name.data()) != 0 && errno != ENOENT)
         writeToStderr(wxString::Format("Could not remove the log file %s (%s)", path, std::strerror(errno)));
     openLogFile();
 }

@@ -6,6 +6,8 @@
 #include "app/payloads/LogItem.h"
 
 // Keeps every record in memory until the next clear, and announces each one on the bus.
+// DoLogRecord and handleClearLog run on the main thread; size may be called from any thread.
+// lock (of CustomLog) guards items; nothing done while holding it logs.
 class MemoryCustomLog : public CustomLog {
 public:
     void handleClearLog(wxThreadEvent& event) override;

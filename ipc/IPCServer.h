@@ -72,6 +72,8 @@ public:
     wxString requestExit(const ControlRequest& request, SyncClass& sync);
     wxString answerIsService(const ControlRequest& request, SyncClass& sync);
     wxString requestShow(const ControlRequest& request, SyncClass& sync);
+    wxString requestClearLog(const ControlRequest& request, SyncClass& sync);
+    wxString requestXmlEvent(const ControlRequest& request, SyncClass& sync);
     wxString answerVersion(const ControlRequest& request, SyncClass& sync);
     wxString answerConfigWriteString(const ControlRequest& request, SyncClass& sync);
     wxString answerConfigWriteBool(const ControlRequest& request, SyncClass& sync);

@@ -16,6 +16,16 @@
 // only under LocalApplication::connectionsLock.
 class ConnectionState : public wxObject {
 public:
+    ConnectionState() = default;
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+    ~ConnectionState() override
+    {
+        connection.reset();
+        devices.clear();
+        comPortNames.clear();
+    }
+
     std::unique_ptr<ConnectionEvent> connection;
     std::vector<DeviceEvent> devices;
     std::unordered_map<uint32_t, wxString> comPortNames;

@@ -16,7 +16,8 @@ public:
     uint16_t idProduct = 0;
     uint32_t address = 0;
     uint16_t connectionId = 0;
-    // 0x01 present, 0x02 in use (by this or another client); no other bit is ever set.
+    // The two low bits of the server's state byte: 0x02 in use (by this or another client),
+    // 0x01 kept for the device-use commands that test it; no other bit is ever set.
     uint8_t state = 0;
     wxString serverSerial;
     wxString serverName;

@@ -15,7 +15,7 @@ const char* skipBlanks(const char* s)
 }
 
 // strtol-like reading that never overflows: digits accumulate modulo 2^64, so a field keeps
-// the low-order bits of whatever number was written.
+// the low-order bits of whatever number was written, however long.
 uint64_t readSignedLowBits(const char* text)
 {
     const char* s = skipBlanks(text);
@@ -28,7 +28,47 @@ uint64_t readSignedLowBits(const char* text)
     return negative ? 0 - value : value;
 }
 
+// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above
+// U+10FFFF. A character reference such as &#x110000; makes the parser produce bytes that a
+// lenient decoder accepts but that no encoder can write back out.
+bool isValidUtf8(const unsigned char* s)
+{
+    while (*s) {
+        unsigned char lead = *s++;
+        if (lead < 0x80)
+            continue;
+        int more;
+        uint32_t code;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            more = 1;
+            code = lead & 0x1f;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            more = 2;
+            code = lead & 0x0f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            more = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        for (int i = 0; i < more; ++i, ++s) {
+            if ((*s & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (*s & 0x3f);
+        }
+        static const uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[more] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int32_t payloadxml::readInt32(const char* text)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(readSignedLowBits(text ? text : "")));
+}
 
 void PayloadXmlWriter::field(const char* name, const wxString& value)
 {
@@ -53,12 +93,12 @@ void PayloadXmlWriter::field(const char* name, uint16_t value)
 
 void PayloadXmlWriter::field(const char* name, uint32_t value)
 {
-    printer.PushAttribute(name, wxString::Format("%u", value).utf8_str().data());
+    printer.PushAttribute(name, static_cast<unsigned>(value));
 }
 
 void PayloadXmlWriter::field(const char* name, int32_t value)
 {
-    printer.PushAttribute(name, wxString::Format("%d", value).utf8_str().data());
+    printer.PushAttribute(name, static_cast<int>(value));
 }
 
 const char* PayloadXmlReader::text(const char* name) const
@@ -69,8 +109,8 @@ const char* PayloadXmlReader::text(const char* name) const
 
 void PayloadXmlReader::field(const char* name, wxString& value)
 {
-    // FromUTF8 gives the empty text for bytes that are not valid UTF-8.
-    value = wxString::FromUTF8(text(name));
+    const char* bytes = text(name);
+    value = isValidUtf8(reinterpret_cast<const unsigned char*>(bytes)) ? wxString::FromUTF8(bytes) : wxString();
 }
 
 void PayloadXmlReader::field(const char* name, bool& value)
@@ -95,7 +135,7 @@ void PayloadXmlReader::field(const char* name, uint32_t& value)
 
 void PayloadXmlReader::field(const char* name, int32_t& value)
 {
-    value = static_cast<int32_t>(static_cast<uint32_t>(readSignedLowBits(text(name))));
+    value = payloadxml::readInt32(text(name));
 }
 
 void PayloadXmlReader::unsignedField(const char* name, uint32_t& value)
@@ -127,11 +167,13 @@ wxString payloadxml::write(const char* className, int eventId,
 {
     tinyxml2::XMLPrinter printer(nullptr, false, 0);
     printer.OpenElement(className);
-    printer.PushAttribute("eventId", wxString::Format("%d", eventId).utf8_str().data());
+    printer.PushAttribute("eventId", eventId);
     PayloadXmlWriter writer(printer);
     writeFields(writer, source);
     printer.CloseElement();
-    // The values are UTF-8 whatever the locale, so decode the document as UTF-8.
+    // The values are UTF-8 whatever the process locale is, so the document is decoded as
+    // UTF-8; decoding it with the C locale's conversion would empty it under LC_ALL=C as soon
+    // as one value holds a non-ASCII character.
     return wxString::FromUTF8(printer.CStr());
 }
 

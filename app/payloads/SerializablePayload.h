@@ -63,6 +63,9 @@ private:
 };
 
 namespace payloadxml {
+// A signed decimal number read like atoi (leading blanks, one sign, digits up to the first
+// other character, none gives 0), keeping the low 32 bits of a number too long for them.
+int32_t readInt32(const char* text);
 // Parses xml and calls read with its first element; false when that fails.
 bool parseFirstElement(const wxString& xml, void (*read)(const tinyxml2::XMLElement&, void*), void* target);
 wxString write(const char* className, int eventId, void (*writeFields)(PayloadXmlWriter&, const void*),

@@ -48,8 +48,9 @@ if [ "$FAKE_VHCI" = 1 ]; then
   ln -s ../../../../devices/platform/vhci_hcd.0 /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0
 fi
 # Never load a module of the host: the tests decide what modprobe does.
+# modprobe is often a link to kmod: cover what it resolves to.
 for m in /usr/sbin/modprobe /sbin/modprobe; do
-  if [ -e "$m" ] && [ ! -L "$m" ]; then mount --bind "$MODPROBE" "$m"; fi
+  if [ -e "$m" ]; then mount --bind "$MODPROBE" "$(readlink -f "$m")"; fi
 done
 echo ready
 exec sleep infinity
