@@ -1,5 +1,10 @@
 #include "app/EventBus.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
 void queueOnApplication(wxThreadEvent* event)
 {
     wxEvtHandler* app = wxTheApp;
@@ -31,7 +36,10 @@ void postExtraLongEvent(int id, long value)
 
 void detail::logForeignPayload(const wxThreadEvent& event, const char* expected)
 {
-    wxLogDebug("Event %d dropped: its payload is not a %s", event.GetId(), expected);
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(expected, nullptr, nullptr, &status),
+                                                         &std::free);
+    wxLogDebug("Event %d dropped: its payload is not a %s", event.GetId(), readable ? readable.get() : expected);
 }
 
 void EventBindings::unbindAll()
