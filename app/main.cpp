@@ -1,11 +1,29 @@
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/debug.h>
+#include <wx/string.h>
 
 #include "app/ConsoleApplication.h"
 #include "app/PlatformBlock.h"
+
+namespace {
+
+// Arguments are UTF-8 on any current system, whatever the locale a service runs in (often C,
+// where the library would read them as Latin-1); other bytes keep the library's reading.
+wxString decodeArgument(const char* argument)
+{
+    wxString text = wxString::FromUTF8(argument);
+    if (!text.empty() || !*argument)
+        return text;
+    text = wxString(argument, wxConvLocal);
+    return text.empty() ? wxString(argument, wxConvISO8859_1) : text;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,6 +31,15 @@ int main(int argc, char** argv)
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     initPlatform();
     appCreationAllowed = true;
-    wxEntry(argc, argv);
+
+    std::vector<std::wstring> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(decodeArgument(argv[i]).ToStdWstring());
+    std::vector<wxChar*> wideArgv;
+    for (auto& argument : arguments)
+        wideArgv.push_back(argument.data());
+    wideArgv.push_back(nullptr);
+
+    wxEntry(argc, wideArgv.data());
     return platformBlock.exitCode;
 }

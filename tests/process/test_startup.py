@@ -160,3 +160,10 @@ def test_without_vhci_hcd_start_up_ends_at_the_driver_check(bare_sandbox):
 def test_sigterm_ends_a_foreground_client_with_status_zero(sandbox):
     proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for="Client OS is")
     assert stop(proc) == 0
+
+
+def test_non_ascii_arguments_are_read_as_utf8_in_the_c_locale(sandbox):
+    proc = sandbox.start_client("-c", "/tmp/Zürich.ini", wait_for="Client OS is")
+    assert "Using config at /tmp/Zürich.ini" in sandbox.read("/tmp/client.log")
+    assert stop(proc) == 0
+    assert "AutoFind=0" in sandbox.read("/tmp/Zürich.ini")
