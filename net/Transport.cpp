@@ -69,9 +69,15 @@ Transport::Transport(Application* application, const wxString& host, int port, b
 
 Transport::~Transport() = default;
 
+void Transport::Lz4StateFree::operator()(LZ4_stream_u* state) const
+{
+    LZ4_freeStream(state);
+}
+
 void Transport::freeBuffers()
 {
     std::vector<uint8_t>().swap(receiveBuffer);
+    compressor.reset();
 }
 
 bool Transport::isRetryableRead(int /*result*/)
@@ -268,9 +274,7 @@ bool Transport::sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer)
     bool sent = false;
     if (static_cast<long long>(total) > compressionLimit && growTo(sendBuffer, kFrameSizesLength + total)) {
         // Compressed straight behind the sizes, so the frame goes out as it is.
-        const int packed = LZ4_compress_default(reinterpret_cast<const char*>(bytes),
-                                                reinterpret_cast<char*>(sendBuffer.data() + kFrameSizesLength),
-                                                static_cast<int>(total), static_cast<int>(total));
+        const int packed = compress(bytes, total, sendBuffer.data() + kFrameSizesLength, total);
         if (packed > 0) {
             writeLe32(sendBuffer.data(), static_cast<uint32_t>(packed));
             writeLe32(sendBuffer.data() + 4, static_cast<uint32_t>(total));
@@ -300,6 +304,20 @@ bool Transport::sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer)
     }
     message.reset();
     return true;
+}
+
+int Transport::compress(const uint8_t* data, size_t length, uint8_t* out, size_t capacity)
+{
+    const auto* source = reinterpret_cast<const char*>(data);
+    auto* destination = reinterpret_cast<char*>(out);
+    if (!compressor)
+        compressor.reset(LZ4_createStream());
+    if (!compressor)
+        return LZ4_compress_default(source, destination, static_cast<int>(length), static_cast<int>(capacity));
+    // A reset state has no history, so the block stands alone like one of LZ4_compress_default.
+    LZ4_resetStream_fast(compressor.get());
+    return LZ4_compress_fast_continue(compressor.get(), source, destination, static_cast<int>(length),
+                                      static_cast<int>(capacity), 1);
 }
 
 int Transport::writeContiguous(const uint8_t* data, size_t length, int& savedErrno)

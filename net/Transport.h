@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "net/Message.h"
 
 class Application;
+union LZ4_stream_u;
 
 class Transport : public wxObject {
 public:
@@ -93,6 +95,12 @@ protected:
     long compressionLimit;
     // The LZ4 block of the frame being read; grows with the data that arrives, never shrinks.
     std::vector<uint8_t> receiveBuffer;
+    // The writer's LZ4 state, made on the first compression and reset cheaply for each
+    // message (a fresh state costs a 16 KiB clear, more than compressing a short message).
+    struct Lz4StateFree {
+        void operator()(LZ4_stream_u* state) const;
+    };
+    std::unique_ptr<LZ4_stream_u, Lz4StateFree> compressor;
     wxString host;
     int port;
     bool tls;
@@ -114,5 +122,7 @@ private:
     // the failing call's result with its errno in savedErrno.
     int writeContiguous(const uint8_t* data, size_t length, int& savedErrno);
     int writeGathered(iovec* parts, int count, int& savedErrno);
+    // LZ4 block of length bytes into out (capacity bytes); 0 when it does not fit.
+    int compress(const uint8_t* data, size_t length, uint8_t* out, size_t capacity);
     uint16_t connectionId() const { return connection ? connection->connectionId : 0; }
 };
