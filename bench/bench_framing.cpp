@@ -3,8 +3,9 @@
 // Both relays allocate and release one block per message on each side, as a producer and a
 // consumer of messages do; what differs is the framing (sizes, compression, checks).
 //
-// At the end a table gives, per size and payload kind, MB/s and messages/s of both relays and
-// the ratio framed / raw.
+// At the end a table gives, per size and payload kind, the median MB/s and messages/s of both
+// relays and the ratio framed / raw ("copy ratio": stored frames copied into one buffer
+// instead of written with one gathering call).
 
 #include <algorithm>
 #include <atomic>
@@ -185,13 +186,20 @@ void raw(benchmark::State& state)
 
 const std::vector<int64_t> kSizes = {33, 385, 4096, 65536, 1 << 20};
 
+// Loopback throughput swings with thread scheduling from run to run; the table uses the
+// median of several runs.
+void repeat(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->MinTime(0.3)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+}
+
 void sizesAndPayloads(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgNames({"bytes", "random"});
     for (int64_t size : kSizes)
         for (int64_t payload : {Compressible, Random})
             benchmark->Args({size, payload});
-    benchmark->MinTime(0.5)->UseRealTime();
+    repeat(benchmark);
 }
 
 // Random payloads travel stored: the only frames where gathering and copying differ.
@@ -200,7 +208,7 @@ void storedSizes(benchmark::internal::Benchmark* benchmark)
     benchmark->ArgNames({"bytes", "random"});
     for (int64_t size : {4096, 65536, 1 << 20})
         benchmark->Args({size, Random});
-    benchmark->MinTime(0.5)->UseRealTime();
+    repeat(benchmark);
 }
 
 BENCHMARK(framed)->Apply(sizesAndPayloads);
@@ -214,14 +222,12 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+            if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
                 continue;
             const std::string family = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
-            const double seconds =
-                run.GetAdjustedRealTime() * run.iterations / benchmark::GetTimeUnitMultiplier(run.time_unit);
             Rate& rate = table[describe(run.run_name.args)][family];
             rate.bytes = run.counters.at("bytes_per_second");
-            rate.messages = seconds > 0 ? run.iterations / seconds : 0;
+            rate.messages = run.counters.at("items_per_second");
         }
     }
 
