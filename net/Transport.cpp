@@ -147,7 +147,7 @@ MsgPtr Transport::readStored(uint32_t uncompressedSize)
             reportReadFailure(result, errno, ReadPhase::Data);
             return nullptr;
         }
-        // The first piece holds the whole header, so a lying payloadLength ends the frame
+        // The first chunk holds the whole header, so a lying payloadLength ends the frame
         // before any more memory is spent on it.
         if (have == 0 && !payloadLengthMatches(message.get(), 0, uncompressedSize))
             return nullptr;
