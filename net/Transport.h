@@ -2,17 +2,24 @@
 
 // The byte stream of one server connection and the framing of messages on it.
 //
+// A frame is two u32 little-endian sizes, compressedSize and uncompressedSize, followed by the
+// message stored (compressedSize 0) or as one LZ4 block that decodes to it.
+//
 // Threads: per connection the reader thread alone calls readMsg (and through it recvExactly,
 // recv, recvSSL) and the writer thread alone calls sendMsg (send, sendSSL), at the same time.
-// close runs on the connection's shutdown thread while both may be blocked; it makes them
-// return. connect runs on the connect thread before either exists. getPeerAddressString and
-// getPeerCertificateInfo may be called from any thread while the connection exists.
+// receiveBuffer belongs to the reader, compressor and the caller's send buffer to the writer;
+// no lock is needed for them. close runs on the connection's shutdown thread while both may be
+// blocked; it makes them return. connect runs on the connect thread before either exists.
+// getPeerAddressString and getPeerCertificateInfo may be called from any thread while the
+// connection exists. freeBuffers runs on the shutdown thread after both have been joined.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -21,6 +28,7 @@
 #include "net/Message.h"
 
 class Application;
+union LZ4_stream_u;
 
 class Transport : public wxObject {
 public:
@@ -29,8 +37,8 @@ public:
 
     // True while the transport holds no connected socket (it will connect itself).
     virtual bool isClosed() = 0;
-    // Connects; the empty text on success, else the reason (used as a log format, so every
-    // "%" in it is doubled).
+    // Connects; the empty text on success, else the reason. The reason is plain text: log it
+    // as data ("%s"), never as a format.
     virtual wxString connect() = 0;
     virtual void close() = 0;
     virtual wxString getPeerCertificateInfo() = 0;
@@ -44,9 +52,11 @@ public:
 
     // Reads one framed message; null when the stream can no longer be read.
     MsgPtr readMsg();
-    // Frames and writes one message. True: sent, and message has been released. False: not
-    // (completely) sent; message still holds it and the stream is unusable for writing.
-    // sendBuffer is the writer thread's own frame buffer, reused from call to call.
+    // Frames and writes one message. True: the message has been dealt with and released: it
+    // was sent, or it was too big to send and dropped with a log line (the stream is still
+    // intact, the writer goes on). False: not (completely) sent; message still holds it and
+    // the stream is unusable for writing. sendBuffer is the writer thread's own frame buffer,
+    // reused from call to call.
     bool sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer);
     // Reads exactly count bytes: positive when done, 0 when the peer closed or the connection
     // is stopping, negative on a read error.
@@ -61,17 +71,58 @@ public:
     const wxString& getHost() const { return host; }
     int getPort() const { return port; }
     bool isTls() const { return tls; }
+    long getCompressionLimit() const { return compressionLimit; }
     const std::array<uint8_t, 16>& getTransportId() const { return transportId; }
 
+    // Up to this many bytes of a frame are allocated as soon as its header announces them;
+    // beyond it, memory grows with the bytes that have actually arrived.
+    static constexpr size_t kEagerReceiveBytes = 1024 * 1024;
+    // No LZ4 block decodes to more than 255 bytes per input byte.
+    static constexpr uint64_t kLz4MaxExpansion = 255;
+
 protected:
+    // Whether a failed read of the underlying layer may simply be tried again. A plain socket
+    // says so through errno; a TLS layer through its own result codes (errno is stale there).
+    virtual bool isRetryableRead(int result);
+    // True when sendGather may be used: a stored frame then goes out without being copied
+    // behind its sizes. Otherwise (TLS, where every write is a record) sendMsg builds one
+    // contiguous frame in the send buffer.
+    virtual bool canGather() const { return false; }
+    // Writes the parts in order with one call; returns what send would.
+    virtual int sendGather(const iovec* parts, int count);
+
     // Messages longer than this are LZ4-compressed ("/Transport/CompressionLimit").
     long compressionLimit;
+    // The LZ4 block of the frame being read; grows with the data that arrives, never shrinks.
     std::vector<uint8_t> receiveBuffer;
-    std::vector<uint8_t> compressionBuffer;
+    // The writer's LZ4 state, made on the first compression and reset cheaply for each
+    // message (a fresh state costs a 16 KiB clear, more than compressing a short message).
+    struct Lz4StateFree {
+        void operator()(LZ4_stream_u* state) const;
+    };
+    std::unique_ptr<LZ4_stream_u, Lz4StateFree> compressor;
     wxString host;
     int port;
     bool tls;
     ConnectionFlags* connection = nullptr;
     Application* application;
     std::array<uint8_t, 16> transportId{};
+
+private:
+    enum class ReadPhase { Size, Data };
+
+    MsgPtr readStored(uint32_t uncompressedSize);
+    MsgPtr readCompressed(uint32_t compressedSize, uint32_t uncompressedSize);
+    // Reads count bytes into receiveBuffer, growing it as they arrive.
+    int receiveGrowing(size_t count);
+    bool payloadLengthMatches(const MsgHeader* message, uint32_t compressedSize, uint32_t uncompressedSize);
+    void reportReadFailure(int result, int savedErrno, ReadPhase phase);
+    void reportWriteFailure(int result, int savedErrno);
+    // Each writes every byte, advancing over partial writes: positive when all is out, else
+    // the failing call's result with its errno in savedErrno.
+    int writeContiguous(const uint8_t* data, size_t length, int& savedErrno);
+    int writeGathered(iovec* parts, int count, int& savedErrno);
+    // LZ4 block of length bytes into out (capacity bytes); 0 when it does not fit.
+    int compress(const uint8_t* data, size_t length, uint8_t* out, size_t capacity);
+    uint16_t connectionId() const { return connection ? connection->connectionId : 0; }
 };

@@ -1,0 +1,278 @@
+#include "net/TCPTransport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <wx/log.h>
+#include <wx/platinfo.h>
+
+#include "net/UniqueFd.h"
+
+namespace {
+
+constexpr int kMaxNoBufferCalls = 16;
+
+// Kernels 5.1.x could return short from a MSG_WAITALL receive in ways that stalled readers;
+// recvExactly loops either way.
+int chooseReceiveFlags()
+{
+    const wxPlatformInfo& platform = wxPlatformInfo::Get();
+    if (platform.GetOSMajorVersion() == 5 && platform.GetOSMinorVersion() == 1)
+        return 0;
+    return MSG_WAITALL;
+}
+
+// Six two-digit groups separated by colons: a MAC address, which cannot be looked up here.
+bool looksLikeMac(const wxString& host)
+{
+    if (host.length() != 17)
+        return false;
+    for (size_t position : {2, 5, 8, 11, 14})
+        if (host[position] != ':')
+            return false;
+    return true;
+}
+
+// An IPv6 literal may come bracketed ("[fe80::1]") as in a URL; the resolver wants it bare.
+wxString hostForLookup(const wxString& host)
+{
+    if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]"))
+        return host.Mid(1, host.length() - 2);
+    return host;
+}
+
+bool setBlocking(int fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Waits until a non-blocking connect has finished one way or the other; false on time-out.
+bool waitConnected(int fd, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready == 1)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool tls)
+    : Transport(application, host, port, tls), plainSocket(socket), receiveFlags(chooseReceiveFlags())
+{
+    if (socket != -1)
+        ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    mbedtls_net_init(&sslNet);
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&sslConfig);
+    mbedtls_pk_init(&clientKey);
+    mbedtls_x509_crt_init(&clientCertificate);
+    mbedtls_x509_crt_init(&caCertificate);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&randomGenerator);
+    sslStateLive = true;
+    if (tls && socket != -1)
+        setupPassedInSecureSocket();
+}
+
+TCPTransport::~TCPTransport()
+{
+    releaseSocket();
+    freeSSL();
+}
+
+bool TCPTransport::isClosed()
+{
+    return plainSocket.load() == -1;
+}
+
+wxString TCPTransport::connect()
+{
+    return tls ? connectSSL() : connectPlain();
+}
+
+wxString TCPTransport::connectPlain()
+{
+    const wxString portText = wxString::Format("%d", port);
+    if (looksLikeMac(host)) {
+        wxLogMessage("Looking up server by MAC not yet supported on this platform");
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", "MAC error", host, portText);
+    }
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    const wxCharBuffer hostBytes = hostForLookup(host).mb_str(wxConvLibc);
+    const wxCharBuffer portBytes = portText.mb_str(wxConvLibc);
+    addrinfo* found = nullptr;
+    const int resolved = ::getaddrinfo(hostBytes.data() ? hostBytes.data() : "", portBytes.data(), &hints, &found);
+    if (resolved != 0)
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(resolved)), host,
+                                portText);
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    for (const addrinfo* address = found; address; address = address->ai_next) {
+        const int fd = connectAddress(address);
+        if (fd != -1) {
+            plainSocket.store(fd);
+            return wxString();
+        }
+    }
+    return wxString::Format("Could not connect to %s:%d", host, port);
+}
+
+int TCPTransport::connectAddress(const addrinfo* address)
+{
+    UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+    if (!fd.valid())
+        return -1;
+    const int one = 1;
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || !setBlocking(fd.get(), false))
+        return -1;
+    if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS || !waitConnected(fd.get(), kConnectTimeoutMs))
+            return -1;
+        int socketError = 0;
+        socklen_t length = sizeof socketError;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &socketError, &length) != 0 || socketError != 0)
+            return -1;
+    }
+    setBlocking(fd.get(), true);
+    return fd.release();
+}
+
+void TCPTransport::close()
+{
+    closing.store(true);
+    // The TLS close notification joins here once TLS is built in.
+    const int fd = plainSocket.load();
+    if (fd != -1)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void TCPTransport::releaseSocket()
+{
+    const int fd = plainSocket.exchange(-1);
+    if (fd != -1)
+        ::close(fd);
+}
+
+int TCPTransport::getLastError()
+{
+    return lastError.load();
+}
+
+ssize_t TCPTransport::systemRecv(int fd, void* buffer, size_t length, int flags)
+{
+    return ::recv(fd, buffer, length, flags);
+}
+
+int TCPTransport::recv(void* buffer, size_t length)
+{
+    const int fd = plainSocket.load();
+    for (int call = 1;; ++call) {
+        const ssize_t got = systemRecv(fd, buffer, length, receiveFlags);
+        if (got != -1)
+            return static_cast<int>(got);
+        if (errno != ENOBUFS || call == kMaxNoBufferCalls)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(noBufferRetryDelayMs));
+        wxLogError("tcp recv unable to allocate buffer, you are running out of resources!");
+    }
+}
+
+int TCPTransport::send(const void* data, size_t length)
+{
+    return static_cast<int>(::send(plainSocket.load(), data, length, MSG_NOSIGNAL));
+}
+
+int TCPTransport::sendGather(const iovec* parts, int count)
+{
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return static_cast<int>(::sendmsg(plainSocket.load(), &message, MSG_NOSIGNAL));
+}
+
+bool TCPTransport::isRetryableRead(int result)
+{
+    if (!tls)
+        return Transport::isRetryableRead(result);
+    return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE ||
+           result == MBEDTLS_ERR_SSL_TIMEOUT;
+}
+
+int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
+{
+    const int fd = tls ? sslNet.fd : plainSocket.load();
+    return ::getpeername(fd, address, length);
+}
+
+// TLS is built in by a later step; until then a TLS transport refuses to carry data.
+
+wxString TCPTransport::connectSSL()
+{
+    return wxString::Format("TLS is not available yet for %s:%d", host, port);
+}
+
+void TCPTransport::setupPassedInSecureSocket()
+{
+    wxLogMessage("Reverse SSL is not available yet for %s:%d", host, port);
+}
+
+int TCPTransport::recvSSL(void* /*buffer*/, size_t /*length*/)
+{
+    lastError.store(-1);
+    errno = ENOTSUP;
+    return -1;
+}
+
+int TCPTransport::sendSSL(const void* /*data*/, size_t /*length*/)
+{
+    lastError.store(-1);
+    errno = ENOTSUP;
+    return -1;
+}
+
+wxString TCPTransport::getPeerCertificateInfo()
+{
+    return wxString();
+}
+
+void TCPTransport::freeSSL()
+{
+    if (!sslStateLive)
+        return;
+    sslStateLive = false;
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&sslConfig);
+    mbedtls_net_free(&sslNet);
+    mbedtls_pk_free(&clientKey);
+    mbedtls_x509_crt_free(&clientCertificate);
+    mbedtls_x509_crt_free(&caCertificate);
+    mbedtls_ctr_drbg_free(&randomGenerator);
+    mbedtls_entropy_free(&entropy);
+}
