@@ -86,6 +86,13 @@ class Sandbox:
             self.syslog.setblocking(False)
 
     # Paths ---------------------------------------------------------------
+    def install(self, host_path):
+        """Copies a host file (a helper script) to where commands inside can reach it; the
+        checkout itself may be under the host's /tmp, which the namespace hides."""
+        inside = "/tmp/.bin/" + os.path.basename(host_path)
+        shutil.copy2(host_path, self.path(inside))
+        return inside
+
     def path(self, inside):
         """The host path of a file inside the namespace."""
         return "/proc/%d/root%s" % (self.holder.pid, inside)
