@@ -1,0 +1,103 @@
+#pragma once
+
+// The one owner of server discovery and of every live server connection: it creates the
+// lookup services, turns each server they find into a Connection under a fresh 16-bit id
+// (dropping servers it already has), deletes a connection once it reports itself closed, asks
+// the services to look again periodically, and shuts everything down in order at exit.
+//
+// Threads:
+//   main thread     constructor, every event handler, the destructor.
+//   refresh thread  posts EVT_REFRESH_LOOKUPS every "/General/AutoRefreshLookupPeriod" s.
+//   shutdown thread stops the lookups, closes every connection, waits until the map is empty.
+//   any thread      sendToConnection, getConnectionIpAsString, getSslPeerInfoString, and
+//                   lookups through lockMap/findLocked (the client driver, the control
+//                   interface).
+// connectionMapLock guards connections (entries are added and removed on the main thread
+// only); it is taken after LocalApplication::connectionsLock and before any lock of a
+// Connection. stopLock and stopCondition carry the wake-ups of the two threads' pauses.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "app/EventBus.h"
+#include "net/Message.h"
+
+class Application;
+class ClientDriver;
+class Connection;
+class LookupService;
+class Transport;
+
+class ConnectionManager : private wxObject {
+public:
+    // More live connections than this and a found server is dropped: a flood of
+    // announcements must not exhaust connection ids or threads.
+    static constexpr size_t kMaxConnections = 256;
+
+    ConnectionManager(Application* application, std::atomic<ClientDriver*>& clientDriver);
+    ~ConnectionManager() override;
+
+    // Any thread. True: the connection's send queue owns the message (message is empty
+    // afterwards). False: no connection has the id and the caller still owns the message.
+    bool sendToConnection(uint16_t connectionId, MsgPtr& message);
+    wxString getConnectionIpAsString(uint16_t connectionId);
+    wxString getSslPeerInfoString(uint16_t connectionId);
+    // For callers that use a connection for longer: hold the lock while using what
+    // findLocked returns (null when no connection has the id).
+    std::unique_lock<std::mutex> lockMap() { return std::unique_lock<std::mutex>(connectionMapLock); }
+    Connection* findLocked(uint16_t connectionId);
+    size_t connectionCount();
+
+    const std::vector<std::unique_ptr<LookupService>>& getLookupServices() const { return lookupServices; }
+
+    // Event handlers, main thread.
+    void handleLookupStateChange(wxThreadEvent& event);
+    void handleManualHubRemoved(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleShutdown(wxThreadEvent& event);
+    void handleRefreshLookups(wxThreadEvent& event);
+    void handleCloseAllConnections(wxThreadEvent& event);
+    void handleShutdownFinish(wxThreadEvent& event);
+    void handleRejectNewConnections(wxThreadEvent& event);
+    void handleAcceptNewConnections(wxThreadEvent& event);
+
+private:
+    void createLookupServices();
+    // Needs connectionMapLock.
+    bool isDuplicateLocked(const Transport& transport, const wxString& serverSerial);
+    // Needs connectionMapLock; 0 when every id is taken.
+    uint16_t allocateIdLocked();
+    void refreshThreadRoutine();
+    void shutdownThreadRoutine();
+    // Waits up to the given time; true when the shutdown began meanwhile.
+    bool pauseUnlessStopping(std::chrono::milliseconds time);
+
+    std::thread refreshThread;
+    std::thread shutdownThread;
+    std::mutex connectionMapLock;
+    std::condition_variable connectionsGone;
+    std::vector<std::unique_ptr<LookupService>> lookupServices;
+    std::atomic<bool> stopping{false};
+    std::mutex stopLock;
+    std::condition_variable stopCondition;
+    bool rejectNewConnections = false;
+    // Main thread: a second EVT_SHUTDOWN finds the shutdown under way.
+    bool shutdownStarted = false;
+    // Main thread: logged once each time the connection limit is reached.
+    bool limitLogged = false;
+    std::atomic<ClientDriver*>& clientDriver;
+    Application* application;
+    std::map<uint16_t, std::unique_ptr<Connection>> connections;
+    uint16_t nextConnectionId = 1;
+    EventBindings bindings;
+};
