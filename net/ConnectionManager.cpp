@@ -26,7 +26,7 @@ ConnectionManager::ConnectionManager(Application* application, std::atomic<Clien
         wxLogMessage("Using SSL CA File %s", application->getConfigString("/General/SSLCAFile", ""));
 
     using M = ConnectionManager;
-    bindings.bind(EVT_SERVER_FOUND, &M::handleLookupStateChange, this);
+    serverFoundBinding.bind(EVT_SERVER_FOUND, &M::handleLookupStateChange, this);
     bindings.bind(EVT_REMOVE_MANUAL_HUB, &M::handleManualHubRemoved, this);
     bindings.bind(EVT_CONNECTION_STATE, &M::handleConnectionEvent, this);
     bindings.bind(EVT_SHUTDOWN, &M::handleShutdown, this);
@@ -54,6 +54,7 @@ ConnectionManager::~ConnectionManager()
         refreshThread.join();
     }
     bindings.unbindAll();
+    serverFoundBinding.unbindAll();
     for (auto& service : lookupServices)
         service->unbindEvents();
     lookupServices.clear();
@@ -136,13 +137,11 @@ bool ConnectionManager::isDuplicateLocked(const Transport& transport, const wxSt
     return false;
 }
 
-uint16_t ConnectionManager::allocateIdLocked()
+uint16_t ConnectionManager::findFreeId(uint16_t start, const std::function<bool(uint16_t)>& taken)
 {
-    uint16_t id = nextConnectionId;
+    uint16_t id = start;
     for (unsigned tries = 0; tries <= 0xFFFF; ++tries, ++id) {
-        if (id == 0)
-            continue;
-        if (connections.count(id) == 0)
+        if (id != 0 && !taken(id))
             return id;
     }
     return 0;
@@ -173,7 +172,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         return;
     }
     limitLogged = false;
-    uint16_t id = allocateIdLocked();
+    uint16_t id = findFreeId(nextConnectionId, [&](uint16_t candidate) { return connections.count(candidate) != 0; });
     if (id == 0)
         return;
     bool needsConnect = transport->isClosed();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ public:
 
     const std::vector<std::unique_ptr<LookupService>>& getLookupServices() const { return lookupServices; }
 
+    // The first id from start upward (65535 is followed by 1, never 0) that taken says is
+    // free; 0 when every id is taken.
+    static uint16_t findFreeId(uint16_t start, const std::function<bool(uint16_t)>& taken);
+
     // Event handlers, main thread.
     void handleLookupStateChange(wxThreadEvent& event);
     void handleManualHubRemoved(wxThreadEvent& event);
@@ -75,8 +80,6 @@ private:
     void createLookupServices();
     // Needs connectionMapLock.
     bool isDuplicateLocked(const Transport& transport, const wxString& serverSerial);
-    // Needs connectionMapLock; 0 when every id is taken.
-    uint16_t allocateIdLocked();
     void refreshThreadRoutine();
     void shutdownThreadRoutine();
     // Waits up to the given time; true when the shutdown began meanwhile.
@@ -100,4 +103,8 @@ private:
     std::map<uint16_t, std::unique_ptr<Connection>> connections;
     uint16_t nextConnectionId = 1;
     EventBindings bindings;
+    // EVT_SERVER_FOUND stays bound until the manager is destroyed: an announcement a service
+    // posted just before it stopped may still be queued after the shutdown finished, and its
+    // transport (perhaps with an open socket) must not be lost with the event.
+    EventBindings serverFoundBinding;
 };
