@@ -157,7 +157,8 @@ TEST(ClientHello, FieldsAreCutAt63BytesAndZeroFilled)
     MsgPtr hello = buildClientHello(wxString::FromUTF8("J\xC3\xBCrgen (j)"), longHost);
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->type, MSG_CLIENT_HELLO);
-    EXPECT_EQ(hello->payloadLength, 128u);
+    const uint32_t payloadLength = hello->payloadLength; // packed: no reference to it
+    EXPECT_EQ(payloadLength, 128u);
     EXPECT_EQ(msgTotalLength(hello.get()), 161u);
     const uint8_t* p = msgPayload(hello.get());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p)), "J\xC3\xBCrgen (j)");
