@@ -25,9 +25,12 @@ Connection::Connection(Application* application, std::atomic<ClientDriver*>& cli
     serverFacts.serverSerial = serverSerial;
     ::clock_gettime(CLOCK_MONOTONIC, &lastReceiveTime);
     readPingSettings();
-    // Looked up here, on the main thread: the user database lookups are not thread-safe.
+    // Looked up here, on the main thread: the user database lookups are not thread-safe, and
+    // the time zone is loaded once before any connection thread asks for the local time.
     helloUserName = localUserName();
     helloHostName = localHostName();
+    static std::once_flag timeZoneLoaded;
+    std::call_once(timeZoneLoaded, [] { ::tzset(); });
 
     bindings.bind(EVT_CLOSE_CONNECTION, &Connection::handleClose, this);
     bindings.bind(EVT_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this);
@@ -83,17 +86,14 @@ void Connection::startConnecting()
 
 void Connection::startSessionNow()
 {
-    std::lock_guard<std::timed_mutex> lock(transportLock);
+    transportLock.lock();
     startSession();
+    transportLock.unlock();
 }
 
 bool Connection::lockTransportUnlessClosing()
 {
-    while (!closing.load()) {
-        if (transportLock.try_lock_for(std::chrono::milliseconds(50)))
-            return true;
-    }
-    return false;
+    return transportLock.lockUnless(closing);
 }
 
 void Connection::requestClose()
@@ -364,10 +364,13 @@ bool Connection::teardown()
         closing.store(true);
     }
     wakeCondition.notify_all();
+    transportLock.wakeWaiters();
 
-    std::lock_guard<std::timed_mutex> lock(transportLock);
-    if (state.load() == kStateClosed)
+    transportLock.lock();
+    if (state.load() == kStateClosed) {
+        transportLock.unlock();
         return false;
+    }
     transport->close();
     if (connectThread.joinable())
         connectThread.join();
@@ -399,5 +402,6 @@ bool Connection::teardown()
     transport->freeSSL();
     transport->freeBuffers();
     state.store(kStateClosed);
+    transportLock.unlock();
     return true;
 }

@@ -42,6 +42,7 @@
 #include "app/payloads/ConnectionEvent.h"
 #include "net/ConnectionFlags.h"
 #include "net/Message.h"
+#include "net/TransportGate.h"
 
 class Application;
 class ClientDriver;
@@ -155,7 +156,7 @@ private:
     wxString helloUserName;
     wxString helloHostName;
 
-    std::timed_mutex transportLock;
+    TransportGate transportLock;
 
     std::mutex sendLock;
     std::condition_variable sendCondition;

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include <wx/log.h>
-#include <wx/time.h>
 
 #include "app/EventIds.h"
 #include "net/ClientHello.h"
@@ -18,6 +17,17 @@ namespace {
 
 // Shown to the user when a server speaks another protocol version.
 constexpr const char* kDownloadAddress = "https://portvane.example.org/download";
+
+// Seconds since 1970 in local time. localtime_r, unlike localtime, does not reload the time
+// zone on every call, which other threads may be doing at the same moment.
+int32_t localWallClockSeconds()
+{
+    time_t now = std::time(nullptr);
+    struct tm local;
+    if (!::localtime_r(&now, &local))
+        return static_cast<int32_t>(now);
+    return static_cast<int32_t>(now + local.tm_gmtoff);
+}
 
 } // namespace
 
@@ -33,7 +43,7 @@ MsgPtr buildTimeReply()
 
 void Connection::startSession()
 {
-    connectedTime.store(static_cast<int32_t>(wxGetLocalTime()));
+    connectedTime.store(localWallClockSeconds());
     state.store(kStateStarted);
     postConnectionEvent();
     writerThread = std::thread(&Connection::writerThreadRoutine, this);

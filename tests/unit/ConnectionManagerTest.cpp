@@ -1,6 +1,8 @@
 // The connection manager: ids, duplicates, limits, the close requests it sends, and the
 // shutdown of everything, against Python protocol test servers on loopback.
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <netinet/in.h>
@@ -146,21 +148,55 @@ TEST(ConnectionManager, RejectedAndAcceptedAgain)
     EXPECT_EQ(connectionCount(h), 1u);
 }
 
+// A transport whose connect waits until the test lets it fail, so connections stay in the
+// map for as long as the test needs them there.
+struct ConnectGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+class HeldTransport : public TCPTransport {
+public:
+    HeldTransport(ConnectGate& gate, Application* app, const wxString& host)
+        : TCPTransport(-1, app, host, 1, false), gate(gate)
+    {
+    }
+    wxString connect() override
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.opened.wait(lock, [&] { return gate.open; });
+        return "held";
+    }
+
+private:
+    ConnectGate& gate;
+};
+
 TEST(ConnectionManager, AnnouncementsBeyondTheLimitAreDropped)
 {
     ManagerHarness h;
-    const int port = unusedPort();
+    ConnectGate gate;
     const size_t limit = ConnectionManager::kMaxConnections;
-    // Distinct loopback addresses, so none is a duplicate of another; nothing listens there.
     for (size_t i = 0; i < limit + 10; ++i)
-        h.announce(wxString::Format("127.0.%u.%u", unsigned(i / 250), unsigned(i % 250 + 1)), port,
-                   wxString::Format("s%u", unsigned(i)));
+        postEvent(EVT_SERVER_FOUND,
+                  LookupStateChangePayload(new HeldTransport(gate, &h.app, wxString::Format("host-%u", unsigned(i))),
+                                           nullptr, wxString::Format("s%u", unsigned(i))));
     dispatchPending();
     EXPECT_EQ(connectionCount(h), limit);
     int lines = 0;
     for (const std::string& line : h.log.texts())
-        lines += line.find("Already 256 server connections") != std::string::npos;
+        lines += line.find("Already 256 server connections, not connecting to host-256:1") != std::string::npos;
     EXPECT_EQ(lines, 1);
+    gate.release();
     ASSERT_TRUE(h.shutdown());
     EXPECT_EQ(connectionCount(h), 0u);
 }
