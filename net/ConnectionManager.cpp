@@ -190,7 +190,11 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
 {
     event.Skip();
     ConnectionEvent snapshot;
-    if (!takePayload(event, snapshot) || snapshot.state != 8)
+    if (!takePayload(event, snapshot))
+        return;
+    if (snapshot.state == Connection::kStateHelloReceived)
+        closeIfServerAlreadyConnected(snapshot.connectionId);
+    if (snapshot.state != Connection::kStateClosed)
         return;
     std::unique_ptr<Connection> closed;
     {
@@ -200,13 +204,39 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
             return;
         // Only the connection's own closed snapshot removes it: the state is read from the
         // connection, so that no event with a copied id can delete a live one.
-        if (entry->second->getState() != 8)
+        if (entry->second->getState() != Connection::kStateClosed)
             return;
         closed = std::move(entry->second);
         connections.erase(entry);
     }
+    closingDuplicates.erase(snapshot.connectionId);
     connectionsGone.notify_all();
     closed.reset();
+}
+
+void ConnectionManager::closeIfServerAlreadyConnected(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    Connection* connection = findLocked(connectionId);
+    if (!connection || closingDuplicates.count(connectionId))
+        return;
+    // The serial the server announced is its identity; an empty one tells nothing.
+    const wxString serial = connection->getServerSerial();
+    if (serial.empty())
+        return;
+    for (const auto& entry : connections) {
+        const Connection& other = *entry.second;
+        if (entry.first == connectionId || closingDuplicates.count(entry.first) ||
+            !(other.getState() & 0x02) || other.getState() == Connection::kStateClosed)
+            continue;
+        if (other.getServerSerial() == serial) {
+            wxLogMessage("Server %s is already connected as connection %u, closing connection %u", serial,
+                         unsigned{entry.first}, unsigned{connectionId});
+            closingDuplicates.insert(connectionId);
+            postExtraLongEvent(EVT_CLOSE_CONNECTION, connectionId);
+            return;
+        }
+    }
 }
 
 void ConnectionManager::handleManualHubRemoved(wxThreadEvent& event)

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,10 @@ public:
 
 private:
     void createLookupServices();
+    // A server reached by two addresses (a host name and its address, or two lookups) is one
+    // server: once its hello names a serial that an older connection already has, the newer
+    // connection closes.
+    void closeIfServerAlreadyConnected(uint16_t connectionId);
     // Needs connectionMapLock.
     bool isDuplicateLocked(const Transport& transport, const wxString& serverSerial);
     void refreshThreadRoutine();
@@ -96,6 +101,8 @@ private:
     bool rejectNewConnections = false;
     // Main thread: a second EVT_SHUTDOWN finds the shutdown under way.
     bool shutdownStarted = false;
+    // Main thread: connections being closed as duplicates; they no longer count as the server's.
+    std::set<uint16_t> closingDuplicates;
     // Main thread: logged once each time the connection limit is reached.
     bool limitLogged = false;
     std::atomic<ClientDriver*>& clientDriver;

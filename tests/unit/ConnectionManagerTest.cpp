@@ -121,6 +121,27 @@ TEST(ConnectionManager, TheServerSerialFromTheHelloAlsoCountsAsDuplicate)
     EXPECT_EQ(connectionCount(h), 1u);
 }
 
+TEST(ConnectionManager, OneServerReachedByTwoAddressesKeepsItsOlderConnection)
+{
+    // Two lookups name one server differently (a host name and its address); only the
+    // server's hello tells they are the same. Announced together, both connect; one stays.
+    HubProcess first({"--serial", "SAME"}), second({"--serial", "SAME"});
+    ManagerHarness h;
+    h.attach(first);
+    h.announceHub(first, "first:1");
+    h.announceHub(second, "second:2");
+    ASSERT_TRUE(pumpUntil([&] { return h.snapshots.sawState(1, 3) && h.snapshots.sawState(2, 3); }));
+    ASSERT_TRUE(pumpUntil([&] { return connectionCount(h) == 1; }));
+    pumpFor(300);
+    EXPECT_EQ(connectionCount(h), 1u);
+    EXPECT_TRUE(logContains(h.log, "Server SAME is already connected as connection"));
+
+    // Later announcements of the one that was closed are duplicates of the one that stayed.
+    h.announceHub(second, "SAME");
+    pumpFor(300);
+    EXPECT_EQ(connectionCount(h), 1u);
+}
+
 TEST(ConnectionManager, SameHostAndPortIsADuplicateInAnyLetterCase)
 {
     ManagerHarness h;
