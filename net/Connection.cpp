@@ -41,22 +41,21 @@ Connection::Connection(Application* application, std::atomic<ClientDriver*>& cli
 Connection::~Connection()
 {
     bindings.unbindAll();
-    if (shutdownThread.joinable()) {
-        shutdownThread.join();
-    } else if (state.load() != kStateClosed) {
-        // Deleted without a close request (the manager never does this): shut down here. The
-        // reader may be waiting for this very thread to create the ProtocolHandler; release
-        // it without one.
-        closeRequested = true;
-        {
-            std::lock_guard<std::mutex> lock(handoffLock);
-            if (protocolHandler)
-                protocolHandler->unbindEvents();
-            handoffDone = true;
-        }
-        handoffCondition.notify_all();
-        teardown();
+    // The manager deletes a connection only after its closed snapshot. Should one be deleted
+    // earlier (a manager destroyed without its shutdown), its reader may be waiting for this
+    // very thread to create the ProtocolHandler: release it without one, then shut down here.
+    closeRequested = true;
+    {
+        std::lock_guard<std::mutex> lock(handoffLock);
+        if (protocolHandler)
+            protocolHandler->unbindEvents();
+        handoffDone = true;
     }
+    handoffCondition.notify_all();
+    if (shutdownThread.joinable())
+        shutdownThread.join();
+    else
+        teardown();
     // The socket is released only now, after every thread that used it has been joined, and
     // after the manager removed this connection from its map, so no other thread can still
     // ask the transport for its peer address.

@@ -300,6 +300,27 @@ TEST(ConnectionManager, ServerFoundDuringShutdownIsDroppedAndItsSocketClosed)
     EXPECT_EQ(connectionCount(h), 0u);
 }
 
+TEST(ConnectionManager, DestroyedWithoutItsShutdownStillClosesItsConnections)
+{
+    HubProcess hub({"--serial", "A"}), waiting({"--serial", "B", "--no-hello"});
+    ManagerHarness h;
+    h.attach(hub);
+    h.attach(waiting);
+    h.announceHub(hub, "a");
+    h.announceHub(waiting, "b");
+    ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_READY));
+    ASSERT_TRUE(waiting.waitFor("GOT", MSG_CLIENT_HELLO));
+    // Its reader now waits for the main thread to create the protocol handler.
+    waiting.command("hello 1");
+    waiting.idle = nullptr;
+    hub.idle = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h.manager.reset();
+    h.shutDown = true;
+    EXPECT_TRUE(hub.waitFor("CLOSED"));
+    EXPECT_TRUE(waiting.waitFor("CLOSED"));
+}
+
 TEST(ConnectionManager, ATransportWithASocketStartsItsSessionAtOnce)
 {
     HubProcess hub;
