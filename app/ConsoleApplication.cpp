@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <wx/log.h>
+
 bool appCreationAllowed = false;
 
 ConsoleApplication::ConsoleApplication() : wxAppConsole(), LocalApplication(this)
@@ -23,6 +25,12 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     return LocalApplication::OnCmdLineParsed(parser);
+}
+
+void ConsoleApplication::ProcessPendingEvents()
+{
+    wxAppConsole::ProcessPendingEvents();
+    wxLog::FlushActive();
 }
 
 wxAppConsole* createApplication()

@@ -14,6 +14,11 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // Records logged on other threads wait in the library's buffer until the main thread
+    // flushes it, which the library's loop does only when it finds itself idle; a wake-up for
+    // a posted event can hide that moment for good. So they are also flushed after every
+    // round of events.
+    void ProcessPendingEvents() override;
 };
 
 // The library's factory of the application object; none until main allows it.

@@ -25,6 +25,7 @@
 #include "app/PlatformBlock.h"
 #include "app/PosixEventLog.h"
 #include "app/Translation.h"
+#include "net/ConnectionManager.h"
 #include "app/payloads/AppExitRequestPayload.h"
 #include "driver/VhciModuleLoader.h"
 #include "ipc/IpcClient.h"
@@ -290,6 +291,7 @@ bool LocalApplication::start()
     if (!controller)
         controller = new ConsoleController(logTarget, this, adminMode);
     controller->start();
+    connectionManager = new ConnectionManager(this, clientDriver);
     return true;
 }
 
@@ -334,6 +336,7 @@ void LocalApplication::stopIPCServer()
 
 void LocalApplication::deleteConnectionManager()
 {
+    delete connectionManager.exchange(nullptr);
 }
 
 void LocalApplication::chooseLogTarget()
@@ -408,7 +411,7 @@ int LocalApplication::askQuestion(const wxString& question)
 
 ClientDriver* LocalApplication::getClientDriver()
 {
-    return clientDriver;
+    return clientDriver.load();
 }
 
 bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)
@@ -463,12 +466,14 @@ bool LocalApplication::getConfigBool(const wxString& key, bool defaultValue)
     return config.getBool(key, defaultValue);
 }
 
-wxString LocalApplication::getConnectionIpAsString(uint16_t)
+wxString LocalApplication::getConnectionIpAsString(uint16_t connectionId)
 {
-    return wxString();
+    ConnectionManager* manager = connectionManager.load();
+    return manager ? manager->getConnectionIpAsString(connectionId) : wxString();
 }
 
-wxString LocalApplication::getSslPeerInfoString(uint16_t)
+wxString LocalApplication::getSslPeerInfoString(uint16_t connectionId)
 {
-    return wxString();
+    ConnectionManager* manager = connectionManager.load();
+    return manager ? manager->getSslPeerInfoString(connectionId) : wxString();
 }

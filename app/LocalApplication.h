@@ -74,7 +74,8 @@ public:
     bool autoFindDefault = false;
     bool deleteConfigOnExit = false;
     Controller* controller = nullptr;
-    ConnectionManager* connectionManager = nullptr;
+    // Atomic: control-channel threads ask it for connection texts while start-up sets it.
+    std::atomic<ConnectionManager*> connectionManager{nullptr};
     bool daemon = false;
     bool adminMode = false;
     bool preferIpv6 = false;
@@ -84,7 +85,8 @@ public:
     wxString configFile;
     wxString language;
     wxString redirectFile;
-    ClientDriver* clientDriver = nullptr;
+    // Atomic: connection threads hand replies to the driver while the main thread creates it.
+    std::atomic<ClientDriver*> clientDriver{nullptr};
     IPCServer* ipcServer = nullptr;
     CustomLog* activeLog = nullptr;
     wxString controlCommand;

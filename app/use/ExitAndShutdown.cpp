@@ -35,7 +35,8 @@ void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 
 void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
 {
-    size_t attached = clientDriver ? clientDriver->attachedDeviceCount() : 0;
+    ClientDriver* driver = clientDriver.load();
+    size_t attached = driver ? driver->attachedDeviceCount() : 0;
     if (attached > 0) {
         postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(translateKey("INSTALL_SERVICE_BUSY_USING_MSG"), 0x204));
         return;
@@ -49,8 +50,7 @@ void LocalApplication::onShutdown(wxThreadEvent&)
     stopIPCServer();
     delete controller;
     controller = nullptr;
-    delete clientDriver;
-    clientDriver = nullptr;
+    delete clientDriver.exchange(nullptr);
     deleteConnectionManager();
 
     {

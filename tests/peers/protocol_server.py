@@ -33,7 +33,16 @@ Use from Python (pytest against the real client)::
 
 Use from other languages: run ``python3 protocol_server.py SCENARIO``. It listens on
 127.0.0.1, prints ``PORT <n>`` as its first line, serves one connection with the scenario and
-exits; see SCENARIOS.
+exits; see SCENARIOS. ``python3 protocol_server.py hub [options]`` serves every connection as a
+server would (hello, ping replies, scripted messages, misbehaviour), reports each event as a
+line and takes commands on standard input; see HubServer and hub_main.
+
+A server's side of whole sessions, for pytest::
+
+    with HubServer(serial="HUB1") as hub:
+        ... point the client at hub.port ...
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY, timeout=10)
 """
 
 import dataclasses
@@ -441,7 +450,329 @@ SCENARIOS = {
 }
 
 
+
+# --- the server's side of a session: hello, keep-alive, device table, misbehaviour ----------
+#
+# Server hello (MSG_SERVER_HELLO) payload; a field is present only when payloadLength reaches
+# its end, so a hello may be cut anywhere to imitate older or broken servers:
+#
+#     offset  size  field
+#     0       1     protocol version (8)
+#     1       128   server name, UTF-8, zero-terminated
+#     129     37    server serial, UTF-8, zero-terminated
+#     166     2     reserved
+#     168     16    connection identity
+#     184     3     version major, minor, revision
+#     187     1     remote administration (1 = allowed)
+#     188     256   server host name
+#     444     256   server interface name
+#     700     1     Farreach available
+#     701     1     Farreach enabled
+#     702     16    Farreach identity
+#     718     4     Farreach PIN bytes
+#     722     1     Farreach authorization (signed)
+#     723     1     USB Attached SCSI pass-through
+#
+# Client hello (MSG_CLIENT_HELLO) payload: user name at 0 and host name at 64, each 64 bytes of
+# UTF-8 cut at 63 bytes and zero-filled. MSG_CLIENT_READY, MSG_PING, MSG_PING_REPLY and
+# MSG_TIME_REQUEST are header only; MSG_TIME_REPLY carries a u32 LE of seconds since 1970.
+
+SERVER_HELLO_FULL_LENGTH = 724
+PROTOCOL_VERSION = 8
+
+
+def _put_text(buffer, offset, size, text):
+    data = text.encode("utf-8")[: size - 1]
+    buffer[offset:offset + len(data)] = data
+
+
+def server_hello_payload(version=PROTOCOL_VERSION, name="Test Hub", serial="TESTSERIAL",
+                         uuid=bytes(range(16)), major=6, minor=1, revision=0, remote_admin=False,
+                         hostname="testhub", interface="lo", farreach_available=0,
+                         farreach_enabled=0, farreach_id=bytes(16), farreach_pin=bytes(4),
+                         farreach_authorized=0, uasp=0, length=SERVER_HELLO_FULL_LENGTH):
+    """A server hello payload cut (or zero-padded) to length bytes."""
+    p = bytearray(SERVER_HELLO_FULL_LENGTH)
+    p[0] = version & 0xFF
+    _put_text(p, 1, 128, name)
+    _put_text(p, 129, 37, serial)
+    p[168:184] = bytes(uuid)[:16].ljust(16, b"\0")
+    p[184], p[185], p[186] = major, minor, revision
+    p[187] = 1 if remote_admin else 0
+    _put_text(p, 188, 256, hostname)
+    _put_text(p, 444, 256, interface)
+    p[700], p[701] = farreach_available, farreach_enabled
+    p[702:718] = bytes(farreach_id)[:16].ljust(16, b"\0")
+    p[718:722] = bytes(farreach_pin)[:4].ljust(4, b"\0")
+    p[722] = farreach_authorized & 0xFF
+    p[723] = uasp
+    if length <= SERVER_HELLO_FULL_LENGTH:
+        return bytes(p[:length])
+    return bytes(p) + bytes(length - SERVER_HELLO_FULL_LENGTH)
+
+
+def client_hello_names(payload):
+    """(user name, host name) of a client hello payload."""
+    def text(field):
+        return field.split(b"\0", 1)[0].decode("utf-8", "replace")
+    return text(payload[0:64]), text(payload[64:128])
+
+
+# Steps after which a session can be told to close its side (close_after).
+CLOSE_STEPS = ("accept", "client-hello", "server-hello", "client-ready")
+
+
+@dataclasses.dataclass
+class HubBehaviour:
+    """How a HubServer answers. hello_length cuts the hello; silent sends nothing at all;
+    after_ready is the scripted table of messages (device announcements and the like) sent
+    once MSG_CLIENT_READY has arrived."""
+
+    serial: str = "TESTSERIAL"
+    name: str = "Test Hub"
+    version: int = PROTOCOL_VERSION
+    hello_length: int = SERVER_HELLO_FULL_LENGTH
+    send_hello: bool = True
+    reply_pings: bool = True
+    silent: bool = False
+    close_after: str = None
+    messages_before_hello: list = dataclasses.field(default_factory=list)
+    after_ready: list = dataclasses.field(default_factory=list)
+
+
+class HubSession:
+    """One accepted connection served as a server would: answers the client hello with the
+    server hello, pings with ping replies, sends the scripted messages after MSG_CLIENT_READY,
+    and misbehaves as told. Every event is also written to out as one line:
+    ACCEPT n, GOT n <type> <payloadLength> <deviceAddress> <payload hex>, CLOSED n, ERROR n."""
+
+    def __init__(self, number, peer, behaviour, out=None, out_lock=None):
+        self.number = number
+        self.peer = peer
+        self.behaviour = behaviour
+        self.out = out
+        self.out_lock = out_lock or threading.Lock()
+        self.silent = behaviour.silent
+        self.stopped = False
+        self.closed_by_server = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _report(self, line):
+        if self.out is None:
+            return
+        with self.out_lock:
+            self.out.write(line + "\n")
+            self.out.flush()
+
+    def _serve(self):
+        self._report(f"ACCEPT {self.number}")
+        b = self.behaviour
+        if b.close_after == "accept":
+            self.close()
+            return
+        for message in b.messages_before_hello:
+            self.send(message)
+        index = 0
+        while not self.stopped:
+            entry = self.peer.next_frame(timeout=0.2, after=index)
+            if entry is None:
+                if self.peer.closed_by_client:
+                    self._report(f"CLOSED {self.number}")
+                    return
+                continue
+            index += 1
+            if entry.error:
+                if not self.closed_by_server:
+                    self._report(f"ERROR {self.number} {entry.error}")
+                return
+            self._handle(entry.frame.message)
+
+    def _handle(self, message):
+        b = self.behaviour
+        self._report(f"GOT {self.number} {message.type} {len(message.payload)} {message.device_address} "
+                     f"{message.payload.hex()}")
+        if message.type == MsgType.CLIENT_HELLO:
+            if b.close_after == "client-hello":
+                self.close()
+                return
+            if b.send_hello and not self.silent:
+                self.send_hello()
+            if b.close_after == "server-hello":
+                self.close()
+        elif message.type == MsgType.CLIENT_READY:
+            if b.close_after == "client-ready":
+                self.close()
+                return
+            for scripted in b.after_ready:
+                self.send(scripted)
+        elif message.type == MsgType.PING and b.reply_pings and not self.silent:
+            self.send(Message(MsgType.PING_REPLY))
+
+    def send_hello(self, **overrides):
+        b = self.behaviour
+        fields = dict(version=b.version, name=b.name, serial=b.serial, length=b.hello_length)
+        fields.update(overrides)
+        self.send(Message(MsgType.SERVER_HELLO, server_hello_payload(**fields)))
+
+    def send(self, message):
+        try:
+            self.peer.send(message)
+        except OSError:
+            pass
+
+    def send_time_request(self):
+        self.send(Message(MsgType.TIME_REQUEST))
+
+    def close(self):
+        self.closed_by_server = True
+        self.stopped = True
+        self.peer.close()
+
+    def wait_for(self, msg_type, timeout=5.0, count=1):
+        return self.peer.wait_for(msg_type, timeout=timeout, count=count)
+
+    def wait_closed(self, timeout=5.0):
+        return self.peer.wait_closed(timeout)
+
+
+class HubServer:
+    """A server that serves every connection it accepts with a HubSession, on a background
+    thread. Several may run at once, on different ports, with the same serial or not."""
+
+    def __init__(self, behaviour=None, host="127.0.0.1", port=0, out=None, **fields):
+        self.behaviour = behaviour or HubBehaviour(**fields)
+        self.server = ProtocolServer(host, port)
+        self.port = self.server.port
+        self.out = out
+        self.out_lock = threading.Lock()
+        self.sessions = []
+        self._condition = threading.Condition()
+        self._stopped = False
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def _accept_loop(self):
+        self.server.listener.settimeout(0.2)
+        while not self._stopped:
+            try:
+                sock, _address = self.server.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            sock.settimeout(None)
+            peer = Peer(sock)
+            with self._condition:
+                session = HubSession(len(self.sessions) + 1, peer, self.behaviour, self.out, self.out_lock)
+                self.sessions.append(session)
+                self._condition.notify_all()
+
+    def wait_session(self, number=1, timeout=10.0):
+        """The number-th accepted session (1 is the first), waiting for it."""
+        deadline = time.monotonic() + timeout
+        with self._condition:
+            while len(self.sessions) < number:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no connection number {number} within {timeout} s")
+                self._condition.wait(left)
+            return self.sessions[number - 1]
+
+    def session_count(self):
+        with self._condition:
+            return len(self.sessions)
+
+    def close(self):
+        self._stopped = True
+        self._thread.join()
+        for session in list(self.sessions):
+            session.close()
+        self.server.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exc):
+        self.close()
+
+
+HUB_COMMANDS = """commands on standard input, one per line (n: a session number, or "all"):
+  close n            close the server's side
+  time n             send MSG_TIME_REQUEST
+  silence n          stop answering (no hello, no ping replies)
+  send n TYPE ADDRESS [HEX]   send a message with that type, device address and payload
+  hello n [VERSION [LENGTH]]  send a server hello now
+  quit"""
+
+
+def _hub_command(hub, line):
+    words = line.split()
+    if not words:
+        return True
+    if words[0] == "quit":
+        return False
+    if len(words) < 2:
+        return True
+    targets = hub.sessions if words[1] == "all" else [hub.wait_session(int(words[1]))]
+    for session in list(targets):
+        if words[0] == "close":
+            session.close()
+        elif words[0] == "time":
+            session.send_time_request()
+        elif words[0] == "silence":
+            session.silent = True
+        elif words[0] == "send" and len(words) >= 4:
+            payload = bytes.fromhex(words[4]) if len(words) > 4 else b""
+            session.send(Message(int(words[2]), payload, device_address=int(words[3])))
+        elif words[0] == "hello":
+            overrides = {}
+            if len(words) > 2:
+                overrides["version"] = int(words[2])
+            if len(words) > 3:
+                overrides["length"] = int(words[3])
+            session.send_hello(**overrides)
+    return True
+
+
+def hub_main(argv):
+    """protocol_server.py hub [--serial S] [--name N] [--version V] [--hello-length L]
+    [--no-hello] [--no-ping-reply] [--silent] [--close-after STEP] [--port P]
+    Serves every connection on 127.0.0.1, prints PORT <n> first and then one line per event
+    (see HubSession); reads commands from standard input (see HUB_COMMANDS)."""
+    import argparse
+    parser = argparse.ArgumentParser(prog="protocol_server.py hub", epilog=HUB_COMMANDS,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--serial", default="TESTSERIAL")
+    parser.add_argument("--name", default="Test Hub")
+    parser.add_argument("--version", type=int, default=PROTOCOL_VERSION)
+    parser.add_argument("--hello-length", type=int, default=SERVER_HELLO_FULL_LENGTH)
+    parser.add_argument("--no-hello", action="store_true")
+    parser.add_argument("--no-ping-reply", action="store_true")
+    parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--close-after", choices=CLOSE_STEPS)
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args(argv)
+    behaviour = HubBehaviour(serial=args.serial, name=args.name, version=args.version,
+                             hello_length=args.hello_length, send_hello=not args.no_hello,
+                             reply_pings=not args.no_ping_reply, silent=args.silent,
+                             close_after=args.close_after)
+    hub = HubServer(behaviour, port=args.port, out=sys.stdout)
+    with hub.out_lock:
+        sys.stdout.write(f"PORT {hub.port}\n")
+        sys.stdout.flush()
+    try:
+        for line in sys.stdin:
+            if not _hub_command(hub, line):
+                break
+    finally:
+        hub.close()
+    return 0
+
+
 def main(argv):
+    if len(argv) >= 2 and argv[1] == "hub":
+        return hub_main(argv[2:])
     if len(argv) != 2 or argv[1] not in SCENARIOS:
         sys.stderr.write(f"usage: {argv[0]} {{{'|'.join(SCENARIOS)}}}\n")
         return 2

@@ -1,6 +1,8 @@
 // Unit tests run inside a plain console application object, so that components can bind
 // handlers on wxTheApp and tests can dispatch the queued events with dispatchPending().
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -15,5 +17,9 @@ int main(int argc, char** argv)
         return 2;
     // Library messages go to standard error rather than a message box or the default target.
     delete wxLog::SetActiveTarget(new wxLogStderr());
+    // The log library creates the lock of its per-thread state the first time a thread other
+    // than the main one logs, without a guard; do that once now, before test threads log at the
+    // same moment.
+    std::thread([] { wxLog::IsLevelEnabled(wxLOG_Debug, wxString()); }).join();
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,406 @@
+// A connection's life outside the hello: construction, the writer and reader threads, the
+// snapshot, the handlers of the main thread, and the one shutdown.
+
+#include "net/Connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/EventIds.h"
+#include "app/payloads/ServerConfigChangedEvent.h"
+#include "app/payloads/SetDebugLevelPayload.h"
+#include "net/ClientHello.h"
+#include "net/ProtocolHandler.h"
+#include "net/Transport.h"
+
+Connection::Connection(Application* application, std::atomic<ClientDriver*>& clientDriver, uint16_t connectionId,
+                       Transport* transport, const wxString& serverSerial)
+    : application(application), clientDriver(clientDriver), transport(transport)
+{
+    flags.connectionId = connectionId;
+    this->transport->setConnection(&flags);
+    serverFacts.serverSerial = serverSerial;
+    ::clock_gettime(CLOCK_MONOTONIC, &lastReceiveTime);
+    readPingSettings();
+    // Looked up here, on the main thread: the user database lookups are not thread-safe, and
+    // the time zone is loaded once before any connection thread asks for the local time.
+    helloUserName = localUserName();
+    helloHostName = localHostName();
+    static std::once_flag timeZoneLoaded;
+    std::call_once(timeZoneLoaded, [] { ::tzset(); });
+
+    bindings.bind(EVT_CLOSE_CONNECTION, &Connection::handleClose, this);
+    bindings.bind(EVT_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this);
+    bindings.bind(EVT_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetDebugLevel, this);
+    bindings.bind(EVT_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this);
+}
+
+Connection::~Connection()
+{
+    bindings.unbindAll();
+    // The manager deletes a connection only after its closed snapshot. Should one be deleted
+    // earlier (a manager destroyed without its shutdown), its reader may be waiting for this
+    // very thread to create the ProtocolHandler: release it without one, then shut down here.
+    closeRequested = true;
+    {
+        std::lock_guard<std::mutex> lock(handoffLock);
+        if (protocolHandler)
+            protocolHandler->unbindEvents();
+        handoffDone = true;
+    }
+    handoffCondition.notify_all();
+    if (shutdownThread.joinable())
+        shutdownThread.join();
+    else
+        teardown();
+    // The socket is released only now, after every thread that used it has been joined, and
+    // after the manager removed this connection from its map, so no other thread can still
+    // ask the transport for its peer address.
+    transport.reset();
+}
+
+void Connection::readPingSettings()
+{
+    int interval = application->getConfigInt("/Transport/PingInterval", 3);
+    int timeout = application->getConfigInt("/Transport/PingTimeout", 10);
+    if (interval < 1) {
+        wxLogMessage("Ping interval of %d s is too short, using 1 s", interval);
+        interval = 1;
+    }
+    if (timeout < interval) {
+        wxLogMessage("Ping timeout of %d s is shorter than the ping interval, using %d s", timeout, interval);
+        timeout = interval;
+    }
+    pingInterval = interval;
+    pingTimeout = timeout;
+}
+
+void Connection::startConnecting()
+{
+    connectThread = std::thread(&Connection::connectThreadRoutine, this);
+}
+
+void Connection::startSessionNow()
+{
+    transportLock.lock();
+    startSession();
+    transportLock.unlock();
+}
+
+bool Connection::lockTransportUnlessClosing()
+{
+    return transportLock.lockUnless(closing);
+}
+
+void Connection::requestClose()
+{
+    if (!closing.load())
+        postExtraLongEvent(EVT_CLOSE_CONNECTION, flags.connectionId);
+}
+
+bool Connection::pauseUnlessClosing(int seconds, const std::atomic<bool>& stop)
+{
+    std::unique_lock<std::mutex> lock(wakeLock);
+    wakeCondition.wait_for(lock, std::chrono::seconds(seconds), [&] { return stop.load(); });
+    return stop.load();
+}
+
+// Connect thread ----------------------------------------------------------------------------
+
+void Connection::connectThreadRoutine()
+{
+    if (!lockTransportUnlessClosing())
+        return;
+    state.store(kStateConnecting);
+    postConnectionEvent();
+    wxString failure = transport->connect();
+    if (failure.empty()) {
+        // A close that arrived while connecting waits for this lock and then closes the
+        // session; there is no point in starting one.
+        if (!closing.load())
+            startSession();
+        transportLock.unlock();
+        return;
+    }
+    closeOnConnectError(failure);
+    transportLock.unlock();
+    delayedClose();
+}
+
+void Connection::closeOnConnectError(const wxString& failure)
+{
+    flags.error.store(true);
+    wxLogMessage("%s", failure);
+}
+
+void Connection::delayedClose()
+{
+    if (!pauseUnlessClosing(3, closing))
+        requestClose();
+}
+
+// Send queue and writer ---------------------------------------------------------------------
+
+void Connection::queueMessage(MsgPtr message)
+{
+    // A null block here is a failed allocation, not a stop request: only the shutdown stops
+    // the writer.
+    if (!message)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+        sendQueue.push_back(std::move(message));
+    }
+    sendCondition.notify_one();
+}
+
+void Connection::queueStopEntry()
+{
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+        sendQueue.push_back(MsgPtr());
+    }
+    sendCondition.notify_one();
+}
+
+MsgPtr Connection::takeNextToSend()
+{
+    std::unique_lock<std::mutex> lock(sendLock);
+    sendCondition.wait(lock, [&] { return !sendQueue.empty(); });
+    MsgPtr message = std::move(sendQueue.front());
+    sendQueue.pop_front();
+    return message;
+}
+
+void Connection::writerThreadRoutine()
+{
+    std::vector<uint8_t> frame;
+    while (true) {
+        MsgPtr message = takeNextToSend();
+        if (!message)
+            break;
+        if (!transport->sendMsg(message, frame)) {
+            // The stream cannot be written any more; whatever waits in the queue would wait
+            // for nothing, so the connection closes now rather than at the ping timeout.
+            message.reset();
+            requestClose();
+            break;
+        }
+    }
+    flags.writerFinished.store(true);
+}
+
+// Reader ------------------------------------------------------------------------------------
+
+void Connection::stampReceiveTime()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard<std::mutex> lock(receiveTimeLock);
+    lastReceiveTime = now;
+}
+
+ProtocolHandler* Connection::currentProtocolHandler()
+{
+    std::lock_guard<std::mutex> lock(handoffLock);
+    return protocolHandler.get();
+}
+
+void Connection::readerThreadRoutine()
+{
+    ProtocolHandler* handler = nullptr;
+    while (!flags.readerStop.load()) {
+        MsgPtr message = transport->readMsg();
+        if (!message)
+            break;
+        stampReceiveTime();
+        const uint8_t type = message->type;
+        if (type == MSG_TIME_REQUEST) {
+            queueMessage(buildTimeReply());
+            continue;
+        }
+        if (type == MSG_PING_REPLY)
+            continue;
+        if (handler) {
+            handler->putMessage(std::move(message));
+            continue;
+        }
+        if (type == MSG_SERVER_HELLO && !(state.load() & 0x02)) {
+            if (!handleServerHello(*message))
+                break;
+            handler = currentProtocolHandler();
+            continue;
+        }
+        wxLogDebug("Connection %u: message type %u without a protocol handler dropped",
+                   unsigned{flags.connectionId}, unsigned{type});
+    }
+    flags.readerFinished.store(true);
+    // The peer closed or the stream broke: close now, so nothing waits for the ping timeout.
+    if (!flags.readerStop.load())
+        requestClose();
+}
+
+// Snapshot and handlers ---------------------------------------------------------------------
+
+ConnectionFacts Connection::facts() const
+{
+    std::lock_guard<std::mutex> lock(factsLock);
+    return serverFacts;
+}
+
+wxString Connection::getServerSerial() const
+{
+    std::lock_guard<std::mutex> lock(factsLock);
+    return serverFacts.serverSerial;
+}
+
+ConnectionEvent Connection::snapshot() const
+{
+    ConnectionFacts f = facts();
+    ConnectionEvent event;
+    event.serverName = f.serverName;
+    event.interfaceName = f.interfaceName;
+    event.hostname = f.hostname;
+    event.host = transport->getHost();
+    event.serverSerial = f.serverSerial;
+    event.serverMajor = serverMajor.load();
+    event.serverMinor = serverMinor.load();
+    event.serverRevision = serverRevision.load();
+    event.remoteAdmin = f.remoteAdmin;
+    event.port = transport->getPort();
+    event.error = flags.error.load();
+    event.secure = transport->isTls();
+    event.connectionId = flags.connectionId;
+    event.state = state.load();
+    event.connectedTime = connectedTime.load();
+    event.uuid = f.uuid;
+    event.transportId = transport->getTransportId();
+    event.farreachAvailable = f.farreachAvailable;
+    event.farreachEnabled = f.farreachEnabled;
+    event.farreachId = f.farreachId;
+    event.farreachPin = f.farreachPin;
+    event.farreachAuthorized = f.farreachAuthorized;
+    return event;
+}
+
+void Connection::postConnectionEvent()
+{
+    postEvent(EVT_CONNECTION_STATE, snapshot());
+}
+
+void Connection::handleSetDebugLevel(wxThreadEvent& event)
+{
+    // Only the most recently created connection acts: it does not pass the event on.
+    SetDebugLevelPayload request;
+    if (!takePayload(event, request))
+        return;
+    MsgPtr message = allocMessage(MSG_SET_DEBUG_LEVEL, 33);
+    if (!message)
+        return;
+    uint8_t* payload = msgPayload(message.get());
+    payload[0] = request.on ? 1 : 0;
+    wxScopedCharBuffer startTime = request.startTime.utf8_str();
+    if (startTime.data())
+        std::memcpy(payload + 1, startTime.data(), std::min<size_t>(startTime.length(), 32));
+    queueMessage(std::move(message));
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ServerConfigChangedEvent changed;
+    if (!takePayload(event, changed) || changed.connectionId != flags.connectionId)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(factsLock);
+        serverFacts.serverName = changed.serverName;
+        serverFacts.farreachAvailable = changed.farreachAvailable;
+        serverFacts.farreachEnabled = changed.farreachEnabled;
+        serverFacts.farreachId = changed.farreachId;
+        serverFacts.farreachAuthorized = changed.farreachAuthorized;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleClose(wxThreadEvent& event)
+{
+    event.Skip();
+    long target = event.GetExtraLong();
+    if (target != -1 && target != long{flags.connectionId})
+        return;
+    // One shutdown per connection, however many close requests arrive: a second shutdown
+    // thread would touch the connection after the manager deleted it.
+    if (closeRequested)
+        return;
+    closeRequested = true;
+    {
+        // From here on no ProtocolHandler is created (handleCreateProtocolHandler checks
+        // closeRequested), so this is the last chance to remove its bindings.
+        std::lock_guard<std::mutex> lock(handoffLock);
+        if (protocolHandler)
+            protocolHandler->unbindEvents();
+    }
+    shutdownThread = std::thread(&Connection::shutdownThreadRoutine, this);
+}
+
+// Shutdown ----------------------------------------------------------------------------------
+
+void Connection::shutdownThreadRoutine()
+{
+    if (teardown())
+        postConnectionEvent();
+    // Nothing of the connection may be touched after the closed snapshot: the manager deletes
+    // the connection as soon as it handles it.
+}
+
+bool Connection::teardown()
+{
+    {
+        std::lock_guard<std::mutex> lock(wakeLock);
+        closing.store(true);
+    }
+    wakeCondition.notify_all();
+    transportLock.wakeWaiters();
+
+    transportLock.lock();
+    if (state.load() == kStateClosed) {
+        transportLock.unlock();
+        return false;
+    }
+    transport->close();
+    if (connectThread.joinable())
+        connectThread.join();
+    if (readerThread.joinable()) {
+        flags.readerStop.store(true);
+        readerThread.join();
+    }
+    if (pingThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> wake(wakeLock);
+            pingStop.store(true);
+        }
+        wakeCondition.notify_all();
+        pingThread.join();
+    }
+    if (writerThread.joinable()) {
+        queueStopEntry();
+        writerThread.join();
+    }
+    std::unique_ptr<ProtocolHandler> handler;
+    {
+        std::lock_guard<std::mutex> handoff(handoffLock);
+        handler = std::move(protocolHandler);
+    }
+    if (handler) {
+        handler->stop();
+        handler.reset();
+    }
+    transport->freeSSL();
+    transport->freeBuffers();
+    state.store(kStateClosed);
+    transportLock.unlock();
+    return true;
+}

@@ -1,0 +1,188 @@
+#pragma once
+
+// The client's side of one connection to one server: its transport, its send queue and the
+// threads that move messages, the server's facts from its hello, and the ProtocolHandler
+// that exists once the hello has been accepted. The ConnectionManager creates it under its
+// map lock, starts it, and deletes it on the main thread after the closed snapshot.
+//
+// Threads:
+//   main thread     constructor, startConnecting, startSessionNow, the four event handlers,
+//                   the creation of the ProtocolHandler, the destructor.
+//   connect thread  connects and runs startSession under transportLock; after a failed
+//                   connect it waits 3 s (or until the shutdown begins) and asks for the close.
+//   writer thread   the only caller of Transport::sendMsg.
+//   reader thread   the only caller of Transport::readMsg; answers time requests, hands the
+//                   server hello to bindToProtocolHandler under transportLock, and every
+//                   later message to the ProtocolHandler.
+//   ping thread     queues pings and asks for the close of a silent connection.
+//   shutdown thread exactly one per connection, started by the first close request; the last
+//                   thing it does is post the closed snapshot; the destructor joins it.
+//   any thread      queueMessage, postConnectionEvent, facts, the getters.
+//
+// Locks, outer to inner: the ConnectionManager's map lock; transportLock (connect and
+// session start, hello handling, shutdown); handoffLock (protocolHandler, handoffDone);
+// sendLock (sendQueue) or the ProtocolHandler's receive lock. factsLock (the server's texts
+// and identity), receiveTimeLock (lastReceiveTime) and wakeLock (the waits of the ping and
+// delayed-close pauses) are taken alone. closeRequested is used on the main thread only.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "app/EventBus.h"
+#include "app/payloads/ConnectionEvent.h"
+#include "net/ConnectionFlags.h"
+#include "net/Message.h"
+#include "net/TransportGate.h"
+
+class Application;
+class ClientDriver;
+class ProtocolHandler;
+class Transport;
+
+// The keep-alive answer to MSG_TIME_REQUEST: a u32 of the wall-clock seconds since 1970.
+MsgPtr buildTimeReply();
+
+// What the server told about itself, copied as a whole so that no text is read while another
+// thread replaces it.
+struct ConnectionFacts {
+    wxString serverName;
+    wxString serverSerial;
+    wxString hostname;
+    wxString interfaceName;
+    bool remoteAdmin = false;
+    std::array<uint8_t, 16> uuid{};
+    uint8_t farreachAvailable = 0;
+    uint8_t farreachEnabled = 0;
+    std::array<uint8_t, 16> farreachId{};
+    std::array<uint8_t, 4> farreachPin{};
+    int8_t farreachAuthorized = 0;
+    uint8_t uaspSupported = 0;
+};
+
+class Connection : public wxEvtHandler {
+public:
+    // State values published in every snapshot.
+    enum : int32_t { kStateNew = -2, kStateStarted = 1, kStateHelloReceived = 3, kStateConnecting = 4, kStateClosed = 8 };
+
+    // Takes ownership of transport and becomes its owning connection.
+    Connection(Application* application, std::atomic<ClientDriver*>& clientDriver, uint16_t connectionId,
+               Transport* transport, const wxString& serverSerial);
+    ~Connection() override;
+
+    // Main thread, once: a transport without a socket connects on the connect thread; one that
+    // came with a socket starts its session at once.
+    void startConnecting();
+    void startSessionNow();
+
+    // Any thread. Hands a message to the writer; it is sent in queue order, or freed with the
+    // connection when the writer has ended.
+    void queueMessage(MsgPtr message);
+    void postConnectionEvent();
+    ConnectionEvent snapshot() const;
+    ConnectionFacts facts() const;
+
+    uint16_t getConnectionId() const { return flags.connectionId; }
+    wxString getServerSerial() const;
+    Transport* getTransport() const { return transport.get(); }
+    std::atomic<ClientDriver*>& getClientDriver() const { return clientDriver; }
+    Application* getApplication() const { return application; }
+    int32_t getState() const { return state.load(); }
+    uint8_t getServerMajor() const { return serverMajor.load(); }
+    uint8_t getServerMinor() const { return serverMinor.load(); }
+    uint8_t getServerRevision() const { return serverRevision.load(); }
+    int getPingInterval() const { return pingInterval; }
+    int getPingTimeout() const { return pingTimeout; }
+
+    // Event handlers, main thread.
+    void handleClose(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetDebugLevel(wxThreadEvent& event);
+    void handleCreateProtocolHandler(wxThreadEvent& event);
+
+private:
+    void readPingSettings();
+    // Takes transportLock unless the shutdown has begun: the shutdown holds the lock while it
+    // joins the connect and reader threads, so neither may wait for it unconditionally.
+    bool lockTransportUnlessClosing();
+    void startSession();
+    void bindToProtocolHandler(const MsgHeader& hello);
+    bool handleServerHello(const MsgHeader& hello);
+    void closeOnConnectError(const wxString& failure);
+    // After a failed connect: the close follows 3 s later, unless a shutdown begins first.
+    void delayedClose();
+    // Posts this connection's close request unless its shutdown has already begun.
+    void requestClose();
+    // Waits up to seconds; true when the shutdown began meanwhile.
+    bool pauseUnlessClosing(int seconds, const std::atomic<bool>& stop);
+    void queueStopEntry();
+    MsgPtr takeNextToSend();
+    void stampReceiveTime();
+    ProtocolHandler* currentProtocolHandler();
+
+    // The shutdown's work; false when the connection was already closed.
+    bool teardown();
+
+    void connectThreadRoutine();
+    void writerThreadRoutine();
+    void readerThreadRoutine();
+    void serverPingThreadRoutine();
+    void shutdownThreadRoutine();
+
+    Application* application;
+    std::atomic<ClientDriver*>& clientDriver;
+    std::unique_ptr<Transport> transport;
+    ConnectionFlags flags;
+
+    mutable std::mutex factsLock;
+    ConnectionFacts serverFacts;
+    std::atomic<uint8_t> serverMajor{0};
+    std::atomic<uint8_t> serverMinor{0};
+    std::atomic<uint8_t> serverRevision{0};
+    std::atomic<int32_t> connectedTime{0};
+    std::atomic<int32_t> state{kStateNew};
+
+    int pingInterval = 3;
+    int pingTimeout = 10;
+    wxString helloUserName;
+    wxString helloHostName;
+
+    TransportGate transportLock;
+
+    std::mutex sendLock;
+    std::condition_variable sendCondition;
+    std::deque<MsgPtr> sendQueue;
+
+    std::mutex handoffLock;
+    std::condition_variable handoffCondition;
+    bool handoffDone = false;
+    std::unique_ptr<ProtocolHandler> protocolHandler;
+
+    std::mutex receiveTimeLock;
+    timespec lastReceiveTime{};
+
+    std::mutex wakeLock;
+    std::condition_variable wakeCondition;
+    std::atomic<bool> pingStop{false};
+    // Set by the shutdown before anything else; from then on nobody asks for a close again,
+    // and the connect and reader threads no longer wait for transportLock.
+    std::atomic<bool> closing{false};
+
+    std::thread connectThread;
+    std::thread writerThread;
+    std::thread readerThread;
+    std::thread pingThread;
+    std::thread shutdownThread;
+
+    bool closeRequested = false;
+    EventBindings bindings;
+};

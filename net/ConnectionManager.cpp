@@ -1,0 +1,336 @@
+#include "net/ConnectionManager.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <wx/log.h>
+
+#include "app/Application.h"
+#include "app/EventIds.h"
+#include "app/payloads/ConnectionEvent.h"
+#include "app/payloads/HostPortPayload.h"
+#include "app/payloads/LookupStateChangePayload.h"
+#include "app/payloads/LookupStateControlEvent.h"
+#include "net/Connection.h"
+#include "net/LiteLookupService.h"
+#include "net/ManualLookupService.h"
+#include "net/ReverseLookupService.h"
+#include "net/SSLReverseLookupService.h"
+#include "net/Transport.h"
+
+ConnectionManager::ConnectionManager(Application* application, std::atomic<ClientDriver*>& clientDriver)
+    : clientDriver(clientDriver), application(application)
+{
+    wxString caFile = application->getConfigString("/General/SSLCAFile", "");
+    if (!caFile.empty())
+        wxLogMessage("Using SSL CA File %s", application->getConfigString("/General/SSLCAFile", ""));
+
+    using M = ConnectionManager;
+    serverFoundBinding.bind(EVT_SERVER_FOUND, &M::handleLookupStateChange, this);
+    bindings.bind(EVT_REMOVE_MANUAL_HUB, &M::handleManualHubRemoved, this);
+    bindings.bind(EVT_CONNECTION_STATE, &M::handleConnectionEvent, this);
+    bindings.bind(EVT_SHUTDOWN, &M::handleShutdown, this);
+    bindings.bind(EVT_REFRESH_LOOKUPS, &M::handleRefreshLookups, this);
+    bindings.bind(EVT_CLOSE_ALL_CONNECTIONS, &M::handleCloseAllConnections, this);
+    bindings.bind(EVT_CONNECTIONS_SHUT_DOWN, &M::handleShutdownFinish, this);
+    bindings.bind(EVT_REJECT_NEW_CONNECTIONS, &M::handleRejectNewConnections, this);
+    bindings.bind(EVT_ACCEPT_NEW_CONNECTIONS, &M::handleAcceptNewConnections, this);
+
+    createLookupServices();
+    refreshThread = std::thread(&ConnectionManager::refreshThreadRoutine, this);
+}
+
+ConnectionManager::~ConnectionManager()
+{
+    if (shutdownThread.joinable())
+        shutdownThread.join();
+    if (refreshThread.joinable()) {
+        // Destroyed without a shutdown (the application always shuts down first).
+        {
+            std::lock_guard<std::mutex> lock(stopLock);
+            stopping.store(true);
+        }
+        stopCondition.notify_all();
+        refreshThread.join();
+    }
+    bindings.unbindAll();
+    serverFoundBinding.unbindAll();
+    for (auto& service : lookupServices)
+        service->unbindEvents();
+    lookupServices.clear();
+    std::map<uint16_t, std::unique_ptr<Connection>> left;
+    {
+        std::lock_guard<std::mutex> lock(connectionMapLock);
+        left.swap(connections);
+    }
+    left.clear();
+}
+
+void ConnectionManager::createLookupServices()
+{
+    lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_dudiz._tcp"));
+    lookupServices.push_back(
+        std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL", "_ssl_dudiz._tcp"));
+    lookupServices.push_back(std::make_unique<ManualLookupService>(application));
+    auto reverse = std::make_unique<ReverseLookupService>(application);
+    if (application->getConfigBool("/General/ReverseLookup", false))
+        reverse->start();
+    lookupServices.push_back(std::move(reverse));
+    auto sslReverse = std::make_unique<SSLReverseLookupService>(application);
+    if (application->getConfigBool("/General/SSLReverseLookup", false))
+        sslReverse->start();
+    lookupServices.push_back(std::move(sslReverse));
+}
+
+// Queries of other threads ------------------------------------------------------------------
+
+Connection* ConnectionManager::findLocked(uint16_t connectionId)
+{
+    auto found = connections.find(connectionId);
+    return found == connections.end() ? nullptr : found->second.get();
+}
+
+size_t ConnectionManager::connectionCount()
+{
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    return connections.size();
+}
+
+bool ConnectionManager::sendToConnection(uint16_t connectionId, MsgPtr& message)
+{
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    Connection* connection = findLocked(connectionId);
+    if (!connection)
+        return false;
+    connection->queueMessage(std::move(message));
+    return true;
+}
+
+wxString ConnectionManager::getConnectionIpAsString(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    Connection* connection = findLocked(connectionId);
+    return connection ? connection->getTransport()->getPeerAddressString() : wxString();
+}
+
+wxString ConnectionManager::getSslPeerInfoString(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    Connection* connection = findLocked(connectionId);
+    return connection ? connection->getTransport()->getPeerCertificateInfo() : wxString();
+}
+
+// Found servers -----------------------------------------------------------------------------
+
+bool ConnectionManager::isDuplicateLocked(const Transport& transport, const wxString& serverSerial)
+{
+    for (const auto& entry : connections) {
+        const Connection& connection = *entry.second;
+        if (connection.getServerSerial() == serverSerial)
+            return true;
+        // Host names are not case-sensitive, and the manual list stores its entries in lower
+        // case: "Server1" and "server1" are one server.
+        const Transport& existing = *connection.getTransport();
+        if (existing.getPort() == transport.getPort() && existing.getHost().IsSameAs(transport.getHost(), false))
+            return true;
+    }
+    return false;
+}
+
+uint16_t ConnectionManager::findFreeId(uint16_t start, const std::function<bool(uint16_t)>& taken)
+{
+    uint16_t id = start;
+    for (unsigned tries = 0; tries <= 0xFFFF; ++tries, ++id) {
+        if (id != 0 && !taken(id))
+            return id;
+    }
+    return 0;
+}
+
+void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
+{
+    LookupStateChangePayload found;
+    if (!takePayload(event, found) || !found.transport)
+        return;
+    // From here on this handler owns the transport; dropping it closes any socket it holds.
+    std::unique_ptr<Transport> transport(found.transport);
+    if (rejectNewConnections)
+        return;
+    // Announced after the shutdown asked every connection to close: nothing would close a
+    // connection made now, and the shutdown would wait for it forever.
+    if (stopping.load())
+        return;
+
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    if (isDuplicateLocked(*transport, found.serverSerial))
+        return;
+    if (connections.size() >= kMaxConnections) {
+        if (!limitLogged)
+            wxLogMessage("Already %u server connections, not connecting to %s:%d", unsigned(connections.size()),
+                         transport->getHost(), transport->getPort());
+        limitLogged = true;
+        return;
+    }
+    limitLogged = false;
+    uint16_t id = findFreeId(nextConnectionId, [&](uint16_t candidate) { return connections.count(candidate) != 0; });
+    if (id == 0)
+        return;
+    bool needsConnect = transport->isClosed();
+    auto connection = std::make_unique<Connection>(application, clientDriver, id, transport.release(), found.serverSerial);
+    Connection* started = connection.get();
+    connections.emplace(id, std::move(connection));
+    nextConnectionId = static_cast<uint16_t>(id + 1);
+    if (needsConnect)
+        started->startConnecting();
+    else
+        started->startSessionNow();
+}
+
+void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent snapshot;
+    if (!takePayload(event, snapshot))
+        return;
+    if (snapshot.state == Connection::kStateHelloReceived)
+        closeIfServerAlreadyConnected(snapshot.connectionId);
+    if (snapshot.state != Connection::kStateClosed)
+        return;
+    std::unique_ptr<Connection> closed;
+    {
+        std::lock_guard<std::mutex> lock(connectionMapLock);
+        auto entry = connections.find(snapshot.connectionId);
+        if (entry == connections.end())
+            return;
+        // Only the connection's own closed snapshot removes it: the state is read from the
+        // connection, so that no event with a copied id can delete a live one.
+        if (entry->second->getState() != Connection::kStateClosed)
+            return;
+        closed = std::move(entry->second);
+        connections.erase(entry);
+    }
+    closingDuplicates.erase(snapshot.connectionId);
+    connectionsGone.notify_all();
+    closed.reset();
+}
+
+void ConnectionManager::closeIfServerAlreadyConnected(uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    Connection* connection = findLocked(connectionId);
+    if (!connection || closingDuplicates.count(connectionId))
+        return;
+    // The serial the server announced is its identity; an empty one tells nothing.
+    const wxString serial = connection->getServerSerial();
+    if (serial.empty())
+        return;
+    for (const auto& entry : connections) {
+        const Connection& other = *entry.second;
+        if (entry.first == connectionId || closingDuplicates.count(entry.first) ||
+            !(other.getState() & 0x02) || other.getState() == Connection::kStateClosed)
+            continue;
+        if (other.getServerSerial() == serial) {
+            wxLogMessage("Server %s is already connected as connection %u, closing connection %u", serial,
+                         unsigned{entry.first}, unsigned{connectionId});
+            closingDuplicates.insert(connectionId);
+            postExtraLongEvent(EVT_CLOSE_CONNECTION, connectionId);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleManualHubRemoved(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload removed;
+    if (!takePayload(event, removed))
+        return;
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    for (const auto& entry : connections) {
+        const Transport& transport = *entry.second->getTransport();
+        if (transport.getPort() == removed.port && transport.getHost().IsSameAs(removed.host, false)) {
+            postExtraLongEvent(EVT_CLOSE_CONNECTION, entry.first);
+            break;
+        }
+    }
+}
+
+void ConnectionManager::handleRefreshLookups(wxThreadEvent&)
+{
+    postEvent(EVT_LOOKUP_CONTROL, LookupStateControlEvent("", 2));
+}
+
+void ConnectionManager::handleCloseAllConnections(wxThreadEvent&)
+{
+    postExtraLongEvent(EVT_CLOSE_CONNECTION, -1);
+}
+
+void ConnectionManager::handleRejectNewConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    rejectNewConnections = true;
+}
+
+void ConnectionManager::handleAcceptNewConnections(wxThreadEvent& event)
+{
+    event.Skip();
+    rejectNewConnections = false;
+}
+
+// Refresh and shutdown ----------------------------------------------------------------------
+
+bool ConnectionManager::pauseUnlessStopping(std::chrono::milliseconds time)
+{
+    std::unique_lock<std::mutex> lock(stopLock);
+    stopCondition.wait_for(lock, time, [&] { return stopping.load(); });
+    return stopping.load();
+}
+
+void ConnectionManager::refreshThreadRoutine()
+{
+    long period = application->getConfigLong("/General/AutoRefreshLookupPeriod", 30);
+    if (period < 1) {
+        wxLogMessage("Lookup refresh period of %ld s is too short, using 1 s", period);
+        period = 1;
+    }
+    // A wait past the clock's range would not wait at all.
+    period = std::min<long>(period, INT_MAX);
+    while (!pauseUnlessStopping(std::chrono::seconds(period)))
+        postEvent(EVT_REFRESH_LOOKUPS);
+}
+
+void ConnectionManager::handleShutdown(wxThreadEvent&)
+{
+    if (shutdownStarted)
+        return;
+    shutdownStarted = true;
+    shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+}
+
+void ConnectionManager::shutdownThreadRoutine()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopLock);
+        stopping.store(true);
+    }
+    stopCondition.notify_all();
+    if (refreshThread.joinable())
+        refreshThread.join();
+    postEvent(EVT_LOOKUP_CONTROL, LookupStateControlEvent("", 1));
+    postExtraLongEvent(EVT_CLOSE_CONNECTION, -1);
+    {
+        std::unique_lock<std::mutex> lock(connectionMapLock);
+        while (!connections.empty())
+            connectionsGone.wait_for(lock, std::chrono::milliseconds(300));
+    }
+    postEvent(EVT_CONNECTIONS_SHUT_DOWN);
+}
+
+void ConnectionManager::handleShutdownFinish(wxThreadEvent&)
+{
+    bindings.unbindAll();
+    for (auto& service : lookupServices)
+        service->unbindEvents();
+    lookupServices.clear();
+    postEvent(EVT_SHUTDOWN_COMPLETE);
+}

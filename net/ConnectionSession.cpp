@@ -1,0 +1,153 @@
+// The opening of a session and its keep-alive: client hello, the server's hello, the
+// creation of the ProtocolHandler, pings and time replies.
+
+#include <cstring>
+#include <ctime>
+
+#include <wx/log.h>
+
+#include "app/EventIds.h"
+#include "net/ClientHello.h"
+#include "net/Connection.h"
+#include "net/ProtocolHandler.h"
+#include "net/ServerHello.h"
+#include "net/Transport.h"
+
+namespace {
+
+// Shown to the user when a server speaks another protocol version.
+constexpr const char* kDownloadAddress = "https://portvane.example.org/download";
+
+// Seconds since 1970 in local time. localtime_r, unlike localtime, does not reload the time
+// zone on every call, which other threads may be doing at the same moment.
+int32_t localWallClockSeconds()
+{
+    time_t now = std::time(nullptr);
+    struct tm local;
+    if (!::localtime_r(&now, &local))
+        return static_cast<int32_t>(now);
+    return static_cast<int32_t>(now + local.tm_gmtoff);
+}
+
+} // namespace
+
+MsgPtr buildTimeReply()
+{
+    MsgPtr reply = allocMessage(MSG_TIME_REPLY, 4);
+    if (!reply)
+        return reply;
+    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    std::memcpy(msgPayload(reply.get()), &now, sizeof now);
+    return reply;
+}
+
+void Connection::startSession()
+{
+    connectedTime.store(localWallClockSeconds());
+    state.store(kStateStarted);
+    postConnectionEvent();
+    writerThread = std::thread(&Connection::writerThreadRoutine, this);
+    readerThread = std::thread(&Connection::readerThreadRoutine, this);
+    queueMessage(buildClientHello(helloUserName, helloHostName));
+    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+bool Connection::handleServerHello(const MsgHeader& hello)
+{
+    if (!lockTransportUnlessClosing())
+        return false;
+    bindToProtocolHandler(hello);
+    state.fetch_or(0x02);
+    postConnectionEvent();
+    transportLock.unlock();
+    return true;
+}
+
+void Connection::bindToProtocolHandler(const MsgHeader& message)
+{
+    ServerHello hello = parseServerHello(message);
+    if (hello.result == ServerHello::Result::WrongVersion) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. "
+                   "Please visit %s to download",
+                   int{hello.protocolVersion}, kDownloadAddress);
+        return;
+    }
+    if (hello.result == ServerHello::Result::TooShort) {
+        // Without the fields every hello carries the server cannot be told apart or used.
+        wxLogError("Server hello of connection %u is too short (%u bytes, at least %u expected), closing it",
+                   unsigned{flags.connectionId}, hello.payloadLength, kServerHelloMinLength);
+        requestClose();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(factsLock);
+        ConnectionFacts& f = serverFacts;
+        if (hello.hasServerName)
+            f.serverName = hello.serverName;
+        f.serverSerial = hello.serverSerial;
+        f.uuid = hello.uuid;
+        if (hello.hasRemoteAdmin)
+            f.remoteAdmin = hello.remoteAdmin;
+        if (hello.hasHostname)
+            f.hostname = hello.hostname;
+        if (hello.hasInterfaceName)
+            f.interfaceName = hello.interfaceName;
+        if (hello.hasFarreach) {
+            f.farreachAvailable = hello.farreachAvailable;
+            f.farreachEnabled = hello.farreachEnabled;
+            f.farreachId = hello.farreachId;
+        }
+        if (hello.hasFarreachPin) {
+            f.farreachPin = hello.farreachPin;
+            f.farreachAuthorized = hello.farreachAuthorized;
+        }
+        if (hello.hasUasp)
+            f.uaspSupported = hello.uaspSupported;
+    }
+    serverMajor.store(hello.major);
+    serverMinor.store(hello.minor);
+    serverRevision.store(hello.revision);
+
+    // The ProtocolHandler binds handlers, which only the main thread may do; the reader waits
+    // for it so that every later message finds it in place.
+    std::unique_lock<std::mutex> lock(handoffLock);
+    postExtraLongEvent(EVT_CREATE_PROTOCOL_HANDLER, flags.connectionId);
+    handoffCondition.wait(lock, [&] { return handoffDone; });
+}
+
+void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetExtraLong() != long{flags.connectionId}) {
+        event.Skip();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handoffLock);
+        // Once a close has been requested no handler is made: its bindings would outlive it.
+        if (!closeRequested && !protocolHandler) {
+            auto handler = std::make_unique<ProtocolHandler>(*this);
+            queueMessage(allocMessage(MSG_CLIENT_READY, 0));
+            handler->start();
+            protocolHandler = std::move(handler);
+        }
+        handoffDone = true;
+    }
+    handoffCondition.notify_all();
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    while (!pingStop.load()) {
+        queueMessage(allocMessage(MSG_PING, 0));
+        if (pauseUnlessClosing(pingInterval, pingStop))
+            return;
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::lock_guard<std::mutex> lock(receiveTimeLock);
+        if (now.tv_sec - lastReceiveTime.tv_sec >= pingTimeout) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned{flags.connectionId});
+            requestClose();
+            return;
+        }
+    }
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// The servers listed by hand in "/Settings/ManualHubs": comma-separated entries of a host, a
+// colon and a port, stored in lower case. Every scan announces the whole list again; the
+// connection manager drops the servers it already has. A host is compared the same way
+// everywhere (stored, scanned, announced, removed): trimmed, without IPv6 brackets, in lower
+// case, so "Server1" and "server1" are one entry and one server.
+//
+// Threads: everything runs on the main thread except the first-scan delay, whose thread only
+// waits and posts EVT_RESCAN_MANUAL_HUBS; the destructor wakes and joins it.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/LookupService.h"
+
+class ManualLookupService : public LookupService {
+public:
+    static constexpr int kDefaultPort = 17602;
+
+    explicit ManualLookupService(Application* application);
+    ~ManualLookupService() override;
+
+    void start() override;
+    void stop() override;
+    void refresh() override;
+
+    // EVT_ADD_MANUAL_HUB, EVT_RESCAN_MANUAL_HUBS, EVT_REMOVE_MANUAL_HUB.
+    void addManualHub(wxThreadEvent& event);
+    void handleRescan(wxThreadEvent& event);
+    void handleRemoveManualHub(wxThreadEvent& event);
+
+    void addManualHub(const wxString& host, int port);
+    void removeManualHub(const wxString& host, int port);
+    void rescanManualHubs();
+
+    // The one form of a host used for storing, comparing and connecting.
+    static wxString normalizeHost(const wxString& host);
+    // "host:port" as the list stores it.
+    static wxString entryText(const wxString& host, int port);
+    // True when one of the comma-separated decimal numbers of list equals number.
+    static bool listContainsNumber(long number, const wxString& list);
+    // Entries of the other kind of server address, which this service leaves alone.
+    static bool isFarreachAddress(const wxString& entry);
+
+private:
+    void delayedRescanThreadRoutine();
+    void announce(const wxString& host, int port, const wxString& serial);
+
+    std::thread delayedRescanThread;
+    std::mutex delayLock;
+    std::condition_variable delayCondition;
+    bool delayCancelled = false;
+};

@@ -1,0 +1,212 @@
+// The core of the protocol handler: its message table, its bindings, the receive thread, and
+// the plain use and stop-using requests.
+
+#include "net/ProtocolHandler.h"
+
+#include <wx/log.h>
+
+#include "app/EventIds.h"
+#include "app/payloads/QualifiedAddressPayload.h"
+#include "driver/ClientDriver.h"
+#include "net/Connection.h"
+
+namespace {
+
+struct MessageRow {
+    uint8_t type;
+    ProtocolHandler::MessageHandler handler;
+};
+
+using P = ProtocolHandler;
+
+// One row per server message this handler consumes; every other type is reported and freed.
+// The transfer replies go to the client driver as they are.
+const MessageRow kMessageTable[] = {
+    {MSG_DEVICE_UNBIND_ACK, &P::handleUnbindAckMsg},
+    {MSG_CTRL_TRANSFER_ACK, &P::handleCtrlTransferAck},
+    {MSG_DEVICE_INFO, &P::handleDeviceMsg},
+    {MSG_BULK_INT_TRANSFER_ACK, &P::forwardToDriver},
+    {MSG_DRIVER_REPLY_21, &P::forwardToDriver},
+    {MSG_DRIVER_REPLY_23, &P::forwardToDriver},
+    {MSG_SERVER_MESSAGE, &P::handleServerCoalescableMessageBox},
+    {MSG_CLEAR_HALT_ACK, &P::forwardToDriver},
+    {MSG_DRIVER_REPLY_29, &P::forwardToDriver},
+    {MSG_ABORT_ENDPOINT_ACK, &P::forwardToDriver},
+    {MSG_DRIVER_REPLY_32, &P::forwardToDriver},
+    {MSG_DRIVER_REPLY_34, &P::forwardToDriver},
+    {MSG_ISO_TRANSFER_ACK, &P::forwardToDriver},
+    {MSG_DEVICE_BIND_ACK, &P::handleBindAckMsg},
+    {MSG_SERVER_CONFIG_CHANGED, &P::handleServerConfigChangedMsg},
+    {MSG_SERVER_MESSAGE_BOX, &P::handleServerMessageBox},
+    {MSG_PORT_POWER_ACK, &P::handlePowerPortAck},
+    {MSG_SERVER_ADMIN_START, &P::handleStartServerAdmin},
+    {MSG_REMOTE_EXEC_RESPONSE, &P::handleRemoteExecResponse},
+    {MSG_DRIVER_REPLY_60, &P::forwardToDriver},
+    {MSG_LIST_REVERSE_CLIENTS_ACK, &P::handleListReverseClientsAck},
+    {MSG_SERVER_USE_DEVICE, &P::handleRemoteUseDevice},
+    {MSG_DRIVER_REPLY_71, &P::forwardToDriver},
+    {MSG_DRIVER_REPLY_73, &P::forwardToDriver},
+    {MSG_ISO_TRANSFER_COMPACT_ACK, &P::handleIsoAckMsg},
+    {MSG_SERVER_TEXT, &P::handleServerText},
+    {MSG_GET_TIME_IN_USE_ACK, &P::handleGetTimeInUseAck},
+};
+
+struct EventRow {
+    int id;
+    void (ProtocolHandler::*handler)(wxThreadEvent&);
+};
+
+// Bound in this order; the connection's close handler removes exactly these.
+const EventRow kEventTable[] = {
+    {EVT_PERFORM_USE_DEVICE, &P::handlePerformUseDevice},
+    {EVT_PERFORM_STOP_USING_DEVICE, &P::handlePerformStopUsingDevice},
+    {EVT_RENAME_SERVER, &P::handleRenameServer},
+    {EVT_RENAME_SERVER_BY_HOSTNAME_PORT, &P::handleRenameServerByHostnamePort},
+    {EVT_SET_DEVICE_NICKNAME, &P::handleSetDeviceNickname},
+    {EVT_SERVER_CUSTOM_EVENT, &P::handleCustomEvent},
+    {EVT_PORT_POWER, &P::handlePortPowerControl},
+    {EVT_SERVER_ADMIN_REQUEST, &P::handleServerAdminRequest},
+    {EVT_REMOTE_EXEC_REQUEST, &P::handleRemoteExecRequest},
+    {EVT_ENCRYPTED_REQUEST, &P::handleEncryptedRequest},
+    {EVT_PERFORM_IGNORE_DEVICE, &P::handleIgnoreDevice},
+    {EVT_REVERSE_CLIENT_REQUEST_62, &P::handleReverseClientRequest62},
+    {EVT_REVERSE_CLIENT_REQUEST_63, &P::handleReverseClientRequest63},
+    {EVT_SERVER_TEXT_REQUEST_80, &P::handleServerTextRequest80},
+    {EVT_LIST_REVERSE_CLIENTS, &P::handleListReverseClients},
+    {EVT_SERVER_REQUEST_78, &P::handleServerRequest78},
+    {EVT_GET_TIME_IN_USE, &P::handleGetTimeInUse},
+    {EVT_USE_DEVICE_WITH_PASSWORD, &P::handleUseDeviceWithPassword},
+    {EVT_TOGGLE_FARREACH, &P::handleToggleFarreach},
+    {EVT_DEVICE_STATE, &P::handleDeviceEvent},
+    {EVT_CLAIM_PORT, &P::handleClaimPort},
+    {EVT_RELEASE_PORT, &P::handleReleasePort},
+};
+
+} // namespace
+
+ProtocolHandler::ProtocolHandler(Connection& connection)
+    : clientDriver(connection.getClientDriver()), connection(connection)
+{
+    fillMessageHandlers();
+    bindEvents();
+}
+
+ProtocolHandler::~ProtocolHandler()
+{
+    // Bindings may only be removed on the main thread, which the connection's close handler
+    // has done; this runs on the shutdown thread.
+    wxASSERT_MSG(bindings.empty(), "protocol handler deleted with its event bindings in place");
+    if (receiveThread.joinable())
+        stop();
+}
+
+void ProtocolHandler::fillMessageHandlers()
+{
+    messageHandlers.fill(nullptr);
+    for (const MessageRow& row : kMessageTable)
+        messageHandlers[row.type] = row.handler;
+}
+
+void ProtocolHandler::bindEvents()
+{
+    for (const EventRow& row : kEventTable)
+        bindings.bind(row.id, row.handler, this);
+}
+
+void ProtocolHandler::unbindEvents()
+{
+    bindings.unbindAll();
+}
+
+void ProtocolHandler::start()
+{
+    receiveThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+}
+
+void ProtocolHandler::putMessage(MsgPtr message)
+{
+    {
+        std::lock_guard<std::mutex> lock(receiveLock);
+        receiveQueue.push_back(std::move(message));
+    }
+    receiveCondition.notify_one();
+}
+
+void ProtocolHandler::stop()
+{
+    putMessage(MsgPtr());
+    if (receiveThread.joinable())
+        receiveThread.join();
+}
+
+MsgPtr ProtocolHandler::takeNextReceived()
+{
+    std::unique_lock<std::mutex> lock(receiveLock);
+    receiveCondition.wait(lock, [&] { return !receiveQueue.empty(); });
+    MsgPtr message = std::move(receiveQueue.front());
+    receiveQueue.pop_front();
+    return message;
+}
+
+void ProtocolHandler::rxThreadRoutine()
+{
+    while (MsgPtr message = takeNextReceived()) {
+        MessageHandler handler = messageHandlers[message->type];
+        if (!handler) {
+            wxLogError("(VProtocolHandler) no handler function for msg %d", int{message->type});
+            continue;
+        }
+        (this->*handler)(std::move(message));
+    }
+}
+
+bool ProtocolHandler::isMassStorageDevice(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(massStorageLock);
+    return massStorageDevices.count(address) != 0;
+}
+
+void ProtocolHandler::setMassStorageDevice(uint32_t address, bool isMassStorage)
+{
+    std::lock_guard<std::mutex> lock(massStorageLock);
+    if (isMassStorage)
+        massStorageDevices.insert(address);
+    else
+        massStorageDevices.erase(address);
+}
+
+void ProtocolHandler::forwardToDriver(MsgPtr message)
+{
+    // Before the first use request there is no driver, and nothing can be waiting for a reply.
+    if (ClientDriver* driver = clientDriver.load())
+        driver->driverTxPut(std::move(message), connection.getConnectionId());
+}
+
+void ProtocolHandler::queueDeviceRequest(uint8_t type, uint32_t address)
+{
+    MsgPtr request = allocMessage(type, 0);
+    if (!request)
+        return;
+    request->deviceAddress = address;
+    connection.queueMessage(std::move(request));
+}
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (!takePayload(event, device) || device.connectionId != connection.getConnectionId())
+        return;
+    queueDeviceRequest(MSG_USE_DEVICE, device.address);
+}
+
+void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload device;
+    if (!takePayload(event, device) || device.connectionId != connection.getConnectionId())
+        return;
+    if (ClientDriver* driver = clientDriver.load())
+        driver->stopUsingDevice(device.address);
+    queueDeviceRequest(MSG_STOP_USING_DEVICE, device.address);
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// The protocol of one connection whose server hello was accepted. Towards the server: a table
+// of 256 message handlers indexed by the type byte, a receive queue that the connection's
+// reader fills and a receive thread that calls the handler of each message in arrival order.
+// Towards the application: 22 handlers bound on the application object for the events that
+// ask something of a server; each passes on what is addressed to another connection.
+//
+// Threads:
+//   main thread     constructor (the connection holds its handoff lock), start, unbindEvents
+//                   (the connection's close handler), the 22 event handlers.
+//   reader thread   putMessage.
+//   receive thread  rxThreadRoutine and every message handler.
+//   shutdown thread stop and the destructor, after the reader has been joined and after the
+//                   close handler removed the bindings.
+// receiveLock guards receiveQueue; massStorageLock guards massStorageDevices.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include "app/EventBus.h"
+#include "net/Message.h"
+
+class ClientDriver;
+class Connection;
+
+class ProtocolHandler : public wxObject {
+public:
+    explicit ProtocolHandler(Connection& connection);
+    ~ProtocolHandler() override;
+
+    void start();
+    // Ownership passes to the queue; a null entry ends the receive thread.
+    void putMessage(MsgPtr message);
+    // Queues the stop entry and joins the receive thread.
+    void stop();
+    void unbindEvents();
+    bool hasBindings() const { return !bindings.empty(); }
+
+    Connection& getConnection() { return connection; }
+    bool isMassStorageDevice(uint32_t address);
+    void setMassStorageDevice(uint32_t address, bool isMassStorage);
+
+    // Message handlers, receive thread; each owns the message it is given.
+    void forwardToDriver(MsgPtr message);
+    void handleUnbindAckMsg(MsgPtr message);
+    void handleCtrlTransferAck(MsgPtr message);
+    void handleDeviceMsg(MsgPtr message);
+    void handleServerCoalescableMessageBox(MsgPtr message);
+    void handleBindAckMsg(MsgPtr message);
+    void handleServerConfigChangedMsg(MsgPtr message);
+    void handleServerMessageBox(MsgPtr message);
+    void handlePowerPortAck(MsgPtr message);
+    void handleStartServerAdmin(MsgPtr message);
+    void handleRemoteExecResponse(MsgPtr message);
+    void handleListReverseClientsAck(MsgPtr message);
+    void handleRemoteUseDevice(MsgPtr message);
+    void handleIsoAckMsg(MsgPtr message);
+    void handleServerText(MsgPtr message);
+    void handleGetTimeInUseAck(MsgPtr message);
+
+    // Event handlers, main thread.
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleRenameServerByHostnamePort(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleServerAdminRequest(wxThreadEvent& event);
+    void handleRemoteExecRequest(wxThreadEvent& event);
+    void handleEncryptedRequest(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleReverseClientRequest62(wxThreadEvent& event);
+    void handleReverseClientRequest63(wxThreadEvent& event);
+    void handleServerTextRequest80(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleServerRequest78(wxThreadEvent& event);
+    void handleGetTimeInUse(wxThreadEvent& event);
+    void handleUseDeviceWithPassword(wxThreadEvent& event);
+    void handleToggleFarreach(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleClaimPort(wxThreadEvent& event);
+    void handleReleasePort(wxThreadEvent& event);
+
+    using MessageHandler = void (ProtocolHandler::*)(MsgPtr);
+
+private:
+    void fillMessageHandlers();
+    void bindEvents();
+    void rxThreadRoutine();
+    MsgPtr takeNextReceived();
+    // A header-only request for a device of this connection, sent as it is.
+    void queueDeviceRequest(uint8_t type, uint32_t address);
+
+    std::array<MessageHandler, 256> messageHandlers{};
+    std::mutex receiveLock;
+    std::condition_variable receiveCondition;
+    std::deque<MsgPtr> receiveQueue;
+    std::atomic<ClientDriver*>& clientDriver;
+    Connection& connection;
+    std::thread receiveThread;
+    std::mutex massStorageLock;
+    std::set<uint32_t> massStorageDevices;
+    EventBindings bindings;
+};

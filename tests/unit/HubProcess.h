@@ -1,0 +1,176 @@
+#pragma once
+
+// Runs the Python protocol test server in its "hub" mode (tests/peers/protocol_server.py) as a
+// child process: it serves every connection as a server would, prints one line per event
+// (ACCEPT n, GOT n <type> <payloadLength> <deviceAddress> <hex>, CLOSED n, ERROR n ...) and
+// takes commands ("close n", "time n", "send n TYPE ADDRESS HEX", ...) on its standard input.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/UniqueFd.h"
+
+extern char** environ;
+
+class HubProcess {
+public:
+    // One line the hub printed, split into its words.
+    struct Event {
+        std::string kind;
+        int session = 0;
+        int type = -1;
+        uint32_t payloadLength = 0;
+        uint32_t deviceAddress = 0;
+        std::string payloadHex;
+        std::string line;
+    };
+
+    explicit HubProcess(const std::vector<std::string>& options = {})
+    {
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            return;
+        output.reset(out[0]);
+        UniqueFd outWrite(out[1]);
+        UniqueFd inRead(in[0]);
+        input.reset(in[1]);
+        const std::string script = std::string(PORTVANE_SOURCE_DIR) + "/tests/peers/protocol_server.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script, "hub"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        std::string line;
+        if (pid > 0 && readLine(line, 10000) && line.rfind("PORT ", 0) == 0)
+            port = std::stoi(line.substr(5));
+    }
+    HubProcess(const HubProcess&) = delete;
+    HubProcess& operator=(const HubProcess&) = delete;
+    ~HubProcess()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void command(const std::string& text)
+    {
+        std::string line = text + "\n";
+        ssize_t ignored = ::write(input.get(), line.data(), line.size());
+        (void)ignored;
+    }
+
+    // The next event of that kind (and, when given, message type and session), skipping and
+    // keeping the others; false after timeoutMs.
+    bool waitFor(Event& found, const std::string& kind, int type = -1, int session = 0, int timeoutMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (size_t i = 0;; ++i) {
+            while (i >= events.size()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                std::string line;
+                if (left.count() <= 0 || !readLine(line, static_cast<int>(left.count())))
+                    return false;
+                events.push_back(parse(line));
+            }
+            const Event& e = events[i];
+            if (e.kind == kind && (type < 0 || e.type == type) && (session == 0 || e.session == session)) {
+                found = e;
+                events.erase(events.begin() + static_cast<long>(i));
+                return true;
+            }
+        }
+    }
+    bool waitFor(const std::string& kind, int type = -1, int session = 0, int timeoutMs = 10000)
+    {
+        Event ignored;
+        return waitFor(ignored, kind, type, session, timeoutMs);
+    }
+
+    // Every event printed so far that no waitFor has taken, reading what is available now.
+    std::vector<Event> pendingEvents()
+    {
+        std::string line;
+        while (readLine(line, 0))
+            events.push_back(parse(line));
+        return events;
+    }
+
+    // The listening port, 0 when the hub did not start.
+    int port = 0;
+    // Called about every 10 ms while a wait goes on: tests that wait for the hub while the
+    // client needs its main thread dispatch the application's events here.
+    std::function<void()> idle;
+
+private:
+    static Event parse(const std::string& line)
+    {
+        Event e;
+        e.line = line;
+        std::istringstream words(line);
+        words >> e.kind >> e.session;
+        if (e.kind == "GOT")
+            words >> e.type >> e.payloadLength >> e.deviceAddress >> e.payloadHex;
+        return e;
+    }
+
+    bool readLine(std::string& line, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t newline = pending.find('\n');
+            if (newline != std::string::npos) {
+                line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd entry{output.get(), POLLIN, 0};
+            long slice = std::max<long>(0, left.count());
+            if (idle)
+                slice = std::min<long>(slice, 10);
+            const int ready = ::poll(&entry, 1, static_cast<int>(slice));
+            if (ready != 1) {
+                if (left.count() <= 0)
+                    return false;
+                if (idle)
+                    idle();
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            pending.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    pid_t pid = -1;
+    UniqueFd output;
+    UniqueFd input;
+    std::string pending;
+    std::vector<Event> events;
+};
