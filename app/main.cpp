@@ -9,6 +9,7 @@
 
 #include "app/ConsoleApplication.h"
 #include "app/PlatformBlock.h"
+#include "app/Utf8Text.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace {
 // where the library would read them as Latin-1); other bytes keep the library's reading.
 wxString decodeArgument(const char* argument)
 {
-    wxString text = wxString::FromUTF8(argument);
+    wxString text = fromUtf8Strict(argument);
     if (!text.empty() || !*argument)
         return text;
     text = wxString(argument, wxConvLocal);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/PlatformBlock.h"
+#include "app/Utf8Text.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/UniqueFd.h"
 
@@ -188,7 +189,7 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
         collected.append(piece, static_cast<size_t>(got));
     }
     collected.pop_back();
-    answer = wxString::FromUTF8(collected.data(), collected.size());
+    answer = fromUtf8Strict(collected.data(), collected.size());
     return true;
 }
 
@@ -234,6 +235,6 @@ bool sendRequestViaSocket(const wxString& request, wxString& answer, wxString& e
             break;
         collected.append(piece, static_cast<size_t>(got));
     }
-    answer = wxString::FromUTF8(collected.data(), collected.size());
+    answer = fromUtf8Strict(collected.data(), collected.size());
     return true;
 }

@@ -1,5 +1,7 @@
 #include "ipc/PosixIPCServer.h"
 
+#include "app/Utf8Text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -65,7 +67,7 @@ wxString decodeRequest(const std::string& bytes)
     size_t end = bytes.find('\0');
     if (end == std::string::npos)
         end = bytes.size();
-    return wxString::FromUTF8(bytes.data(), end);
+    return fromUtf8Strict(bytes.data(), end);
 }
 
 bool ownFifo(int fd)

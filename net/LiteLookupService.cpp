@@ -1,5 +1,7 @@
 #include "net/LiteLookupService.h"
 
+#include "app/Utf8Text.h"
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,7 +32,7 @@ bool readAutoFindDefault(Application* application)
 
 wxString serialText(const char* serial)
 {
-    wxString text = wxString::FromUTF8(serial);
+    wxString text = fromUtf8Strict(serial);
     // A serial that is not UTF-8 (or was cut inside a character) is still shown, byte for byte.
     if (text.empty() && serial[0] != '\0')
         text = wxString(serial, wxConvISO8859_1);

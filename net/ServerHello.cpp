@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "app/Utf8Text.h"
+
 wxString readTextField(const uint8_t* field, size_t size)
 {
     const void* end = std::memchr(field, 0, size);
     size_t length = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - field) : size;
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), length);
+    return fromUtf8Strict(reinterpret_cast<const char*>(field), length);
 }
 
 ServerHello parseServerHello(const MsgHeader& message)

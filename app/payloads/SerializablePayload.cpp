@@ -1,5 +1,7 @@
 #include "app/payloads/SerializablePayload.h"
 
+#include "app/Utf8Text.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -28,40 +30,6 @@ uint64_t readSignedLowBits(const char* text)
     return negative ? 0 - value : value;
 }
 
-// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above
-// U+10FFFF. A character reference such as &#x110000; makes the parser produce bytes that a
-// lenient decoder accepts but that no encoder can write back out.
-bool isValidUtf8(const unsigned char* s)
-{
-    while (*s) {
-        unsigned char lead = *s++;
-        if (lead < 0x80)
-            continue;
-        int more;
-        uint32_t code;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            more = 1;
-            code = lead & 0x1f;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            more = 2;
-            code = lead & 0x0f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            more = 3;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        for (int i = 0; i < more; ++i, ++s) {
-            if ((*s & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (*s & 0x3f);
-        }
-        static const uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[more] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -110,7 +78,9 @@ const char* PayloadXmlReader::text(const char* name) const
 void PayloadXmlReader::field(const char* name, wxString& value)
 {
     const char* bytes = text(name);
-    value = isValidUtf8(reinterpret_cast<const unsigned char*>(bytes)) ? wxString::FromUTF8(bytes) : wxString();
+    // A character reference such as &#x110000; makes the parser produce bytes that no
+    // encoder can write back out: such a value reads as the empty text.
+    value = fromUtf8Strict(bytes);
 }
 
 void PayloadXmlReader::field(const char* name, bool& value)
