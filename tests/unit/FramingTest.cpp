@@ -189,8 +189,11 @@ TEST_P(ReadCaseTest, OverASocketPair)
         ::shutdown(pair.far.get(), SHUT_WR);
     });
     check(transport);
-    pair.far.reset();
+    // Wake a writer still blocked on a stream the reader gave up on, and close only after it
+    // has let go of the descriptor.
+    ::shutdown(pair.far.get(), SHUT_RDWR);
     writer.join();
+    pair.far.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ReadCaseTest, ::testing::ValuesIn(readCases()),
