@@ -150,10 +150,14 @@ def cases(address):
         flood += rr(SERVICE, PTR, name(inst))
     add("flood_of_records", flood)
 
-    add("a_record_of_5_bytes", answer([rr(inst, SRV, srv(4007, "hub.local")), rr("hub.local", A, ipv4(address) + b"\1")]))
-    add("aaaa_record_of_4_bytes", answer([rr(inst, SRV, srv(4007, "hub.local")), rr("hub.local", AAAA, ipv4(address))]))
+    # These carry a serial of their own, so that a client which announced them could not
+    # take them for a server it already knows.
+    add("a_record_of_5_bytes", answer([rr(inst, SRV, srv(4007, "hub.local")), rr(inst, TXT, txt("BAD-A")),
+                                       rr("hub.local", A, ipv4(address) + b"\1")]))
+    add("aaaa_record_of_4_bytes", answer([rr(inst, SRV, srv(4007, "hub.local")), rr(inst, TXT, txt("BAD-AAAA")),
+                                          rr("hub.local", AAAA, ipv4(address))]))
     add("bogus_addresses",
-        answer([rr(inst, SRV, srv(4007, "hub.local"))]
+        answer([rr(inst, SRV, srv(4007, "hub.local")), rr(inst, TXT, txt("BOGUS"))]
                + [rr("hub.local", A, ipv4(a)) for a in ("0.0.0.0", "127.0.0.1", "127.1.2.3", "224.0.0.251",
                                                         "239.1.1.1", "255.255.255.255")]
                + [rr("hub.local", AAAA, ipv6(a)) for a in ("::", "::1", "ff02::fb", "::ffff:127.0.0.1")]))
@@ -166,7 +170,8 @@ def cases(address):
         "10.77.0.11|4011|ONE", "10.77.0.12|4012|TWO")
     add("other_service_type", answer(server("Printer._ipp._tcp.local", 631, "hub.local", address, "IPP")))
     add("address_of_another_host",
-        answer([rr(inst, SRV, srv(4013, "hub.local")), rr("printer.local", A, ipv4(address))]))
+        answer([rr(inst, SRV, srv(4013, "hub.local")), rr(inst, TXT, txt("OTHER-HOST")),
+                rr("printer.local", A, ipv4(address))]))
     add("two_questions", header(qd=2, an=3) + (name(SERVICE) + struct.pack(">HH", PTR, IN)) * 2
         + b"".join(server(inst, 4014, "hub.local", address, "Q2")))
     add("question_cut_off", header(qd=1, an=0) + name(SERVICE)[:6])

@@ -354,7 +354,8 @@ class Peer:
 
 
 class ProtocolServer:
-    """A listening socket on a loopback address; accept() gives one Peer per connection."""
+    """A listening socket (on loopback unless told otherwise); accept() gives one Peer per
+    connection."""
 
     def __init__(self, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -737,8 +738,8 @@ def _hub_command(hub, line):
 
 def hub_main(argv):
     """protocol_server.py hub [--serial S] [--name N] [--version V] [--hello-length L]
-    [--no-hello] [--no-ping-reply] [--silent] [--close-after STEP] [--port P]
-    Serves every connection on 127.0.0.1, prints PORT <n> first and then one line per event
+    [--no-hello] [--no-ping-reply] [--silent] [--close-after STEP] [--host H] [--port P]
+    Serves every connection on H (127.0.0.1 unless told), prints PORT <n> first and then one line per event
     (see HubSession); reads commands from standard input (see HUB_COMMANDS)."""
     import argparse
     parser = argparse.ArgumentParser(prog="protocol_server.py hub", epilog=HUB_COMMANDS,
@@ -751,13 +752,14 @@ def hub_main(argv):
     parser.add_argument("--no-ping-reply", action="store_true")
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--close-after", choices=CLOSE_STEPS)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args(argv)
     behaviour = HubBehaviour(serial=args.serial, name=args.name, version=args.version,
                              hello_length=args.hello_length, send_hello=not args.no_hello,
                              reply_pings=not args.no_ping_reply, silent=args.silent,
                              close_after=args.close_after)
-    hub = HubServer(behaviour, port=args.port, out=sys.stdout)
+    hub = HubServer(behaviour, host=args.host, port=args.port, out=sys.stdout)
     with hub.out_lock:
         sys.stdout.write(f"PORT {hub.port}\n")
         sys.stdout.flush()

@@ -30,7 +30,7 @@ _AVAHI_CONF = """[server]
 host-name=portvane-hub
 domain-name=local
 use-ipv4=yes
-use-ipv6=no
+use-ipv6={ipv6}
 allow-interfaces={interface}
 enable-dbus=no
 [wide-area]
@@ -175,16 +175,19 @@ class MdnsLink:
         """The in-process lookup services, run on the client side."""
         return self.spawn(self.client, [DRIVER] + list(options), stdin=True)
 
-    def start_avahi(self, services):
-        """avahi-daemon on the peer side with one static service file per entry of services:
-        {service type: (instance name, port, serial)}; returns once every service is
-        established."""
+    def start_avahi(self, services, ipv6=False):
+        """avahi-daemon on the peer side with one static service file per service: services is
+        {service type: (instance name, port, serial)} or a list of (service type, instance
+        name, port, serial), which may name one type several times. With ipv6 avahi also
+        publishes the peer's IPv6 addresses. Returns once every service is established."""
+        if isinstance(services, dict):
+            services = [(t,) + entry for t, entry in sorted(services.items())]
         for directory in ("services", "run"):
             os.makedirs(os.path.join(self.tmp, directory))
         conf = os.path.join(self.tmp, "avahi-daemon.conf")
         with open(conf, "w") as f:
-            f.write(_AVAHI_CONF.format(interface=self.peer_if))
-        for i, (service_type, (instance, port, serial)) in enumerate(sorted(services.items())):
+            f.write(_AVAHI_CONF.format(interface=self.peer_if, ipv6="yes" if ipv6 else "no"))
+        for i, (service_type, instance, port, serial) in enumerate(services):
             with open(os.path.join(self.tmp, "services", "s%d.service" % i), "w") as f:
                 f.write(_SERVICE_FILE.format(name=instance, type=service_type, port=port, serial=serial))
         env = {"RUNTIME": os.path.join(self.tmp, "run"), "SERVICES": os.path.join(self.tmp, "services"),

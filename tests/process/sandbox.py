@@ -4,6 +4,9 @@ The namespace gets its own /tmp (so the control pipes and files of one test neve
 another's), its own /run (so a daemon's pid file stays inside) and, unless told otherwise, a
 fake vhci_hcd tree over the sysfs paths the client checks at start-up. Everything inside is reached from the test through /proc/<holder>/root,
 and commands run inside with nsenter.
+
+With netns (a namespace file such as /proc/<pid>/ns/net) the namespace and every command run
+inside also belong to that existing network namespace.
 """
 
 import os
@@ -63,11 +66,13 @@ class Sandbox:
 
     BINARY = "/tmp/.bin/vedizuda"
 
-    def __init__(self, fake_vhci=True, modprobe="/bin/false", syslog=False):
+    def __init__(self, fake_vhci=True, modprobe="/bin/false", syslog=False, netns=None):
         env = dict(os.environ, FAKE_VHCI="1" if fake_vhci else "0", MODPROBE=modprobe,
                    PRIVATE_DEV="1" if syslog else "0")
+        self.netns = netns
+        enter_net = ["nsenter", "--net=" + netns] if netns else []
         self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", _SETUP],
+            enter_net + ["unshare", "--mount", "--propagation", "private", "sh", "-c", _SETUP],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         line = self.holder.stdout.readline()
         if line.strip() != "ready":
@@ -119,7 +124,8 @@ class Sandbox:
 
     # Processes -----------------------------------------------------------
     def command(self, args):
-        return ["nsenter", "-t", str(self.holder.pid), "-m", "--"] + list(args)
+        namespaces = ["-m", "-n"] if self.netns else ["-m"]
+        return ["nsenter", "-t", str(self.holder.pid)] + namespaces + ["--"] + list(args)
 
     def env(self, extra=None):
         env = dict(os.environ, HOME="/tmp/home", LC_ALL="C")
