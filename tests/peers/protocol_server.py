@@ -43,6 +43,10 @@ A server's side of whole sessions, for pytest::
         ... point the client at hub.port ...
         session = hub.wait_session()
         session.wait_for(MsgType.CLIENT_READY, timeout=10)
+
+The server may also open the connection itself, towards a client's reverse listener:
+``python3 protocol_server.py connect PORT SCENARIO [CERTIFICATE KEY]`` (as the TLS server when
+given a certificate; see connect_main), or connect_out from Python.
 """
 
 import dataclasses
@@ -823,9 +827,48 @@ def hub_main(argv):
     return 0
 
 
+def connect_out(port, host="127.0.0.1", certificate=None, key=None, timeout=10.0):
+    """The server's side of a reverse connection: connects to the client's listener and, with
+    a certificate and key, runs TLS as the server side (the client is the TLS client there
+    too). Returns the connected socket; raises OSError or ssl.SSLError."""
+    sock = socket.create_connection((host, port), timeout=timeout)
+    if certificate:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        sock = context.wrap_socket(sock, server_side=True)
+    sock.settimeout(None)
+    return sock
+
+
+def connect_main(argv):
+    """protocol_server.py connect PORT SCENARIO [CERTIFICATE KEY]: connects to 127.0.0.1:PORT
+    (TLS server side with CERTIFICATE and KEY), prints 'CONNECTED' once the connection (and
+    its handshake) is up or 'FAILED <reason>', then serves the scenario."""
+    if len(argv) not in (2, 4) or argv[1] not in SCENARIOS:
+        sys.stderr.write(f"usage: protocol_server.py connect PORT {{{'|'.join(SCENARIOS)}}} [CERTIFICATE KEY]\n")
+        return 2
+    try:
+        sock = connect_out(int(argv[0]), certificate=argv[2] if len(argv) == 4 else None,
+                           key=argv[3] if len(argv) == 4 else None)
+    except OSError as error:
+        sys.stdout.write(f"FAILED {error}\n")
+        sys.stdout.flush()
+        return 1
+    sys.stdout.write("CONNECTED\n")
+    sys.stdout.flush()
+    peer = Peer(sock)
+    SCENARIOS[argv[1]](peer, sys.stdout)
+    sys.stdout.flush()
+    peer.close()
+    return 0
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "hub":
         return hub_main(argv[2:])
+    if len(argv) >= 2 and argv[1] == "connect":
+        return connect_main(argv[2:])
     if len(argv) != 2 or argv[1] not in SCENARIOS:
         sys.stderr.write(f"usage: {argv[0]} {{{'|'.join(SCENARIOS)}}}\n")
         return 2
