@@ -96,7 +96,8 @@ TEST_F(TLSTransport, EchoThroughSocatWithClientCertificate)
         ASSERT_TRUE(transport.sendMsg(message, sendBuffer));
         MsgPtr echoed = transport.readMsg();
         ASSERT_TRUE(echoed);
-        EXPECT_EQ(echoed->payloadLength, length);
+        const uint32_t echoedLength = echoed->payloadLength;
+        EXPECT_EQ(echoedLength, length);
         EXPECT_TRUE(hasSamplePayload(echoed.get()));
     }
     const wxString info = transport.getPeerCertificateInfo();
