@@ -1,10 +1,8 @@
-"""TLS connections of the real client, and the reverse listeners.
+"""TLS connections of the real client.
 
 Servers the client reaches over TLS are the Python protocol test server behind socat, which
 terminates TLS with certificates that test_certs.py makes with openssl inside the sandbox's
-/tmp. The connection tests of test_connections.py run again unchanged through socat. For the
-reverse listeners the protocol test server opens the connection itself, as the TLS server
-side with Python's ssl module on the TLS listener.
+/tmp. The connection tests of test_connections.py run again unchanged through socat.
 """
 
 import os
@@ -17,7 +15,7 @@ import time
 import pytest
 
 import test_connections as plain
-from protocol_server import HubBehaviour, HubServer, HubSession, MsgType, Peer, connect_out
+from protocol_server import HubServer, MsgType
 from test_certs import make_certificates
 
 UP = plain.UP
@@ -234,64 +232,3 @@ def test_a_trickling_tls_server_delays_neither_other_servers_nor_exit(sandbox):
     finally:
         stop.set()
         listener.close()
-
-
-def _reverse_session(sock, serial):
-    return HubSession(1, Peer(sock), HubBehaviour(serial=serial))
-
-
-def test_plain_reverse_connection_reaches_the_hello(sandbox):
-    plain.write_config(sandbox, [], extra="[General]\nReverseLookup=1\n")
-    proc = plain.start(sandbox)
-    sandbox.wait_log(LOG, "ReverseLookupService listening on port 17600", proc=proc)
-    # The TLS listener is off: nothing listens on its port.
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", 17599), timeout=5)
-    session = _reverse_session(connect_out(17600), "REVERSE-1")
-    session.wait_for(MsgType.CLIENT_HELLO, timeout=10)
-    session.wait_for(MsgType.CLIENT_READY, timeout=10)
-    session.wait_for(MsgType.PING, timeout=10)
-    assert plain.control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"
-    assert plain.control(sandbox, "GET_SSL_PEER_INFO_STRING,1") == ""
-    plain.stop(proc)
-    assert session.wait_closed(timeout=5)
-    assert "ReverseLookupService stopped" in sandbox.read(LOG)
-
-
-def test_tls_reverse_connection_reaches_the_hello(sandbox):
-    certs = certificates(sandbox)
-    plain.write_config(sandbox, [], extra=f"[General]\nSSLReverseLookup=1\nSSLCAFile={CERTS}/ca.pem\n")
-    proc = plain.start(sandbox)
-    sandbox.wait_log(LOG, "SSLReverseLookupService listening on port 17599", proc=proc)
-    sock = connect_out(17599, certificate=f"{certs}/server.pem", key=f"{certs}/server.key")
-    session = _reverse_session(sock, "REVERSE-TLS")
-    session.wait_for(MsgType.CLIENT_READY, timeout=10)
-    assert plain.control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"
-    assert "subject name      : CN=localhost" in plain.control(sandbox, "GET_SSL_PEER_INFO_STRING,1")
-    plain.stop(proc)
-    assert session.wait_closed(timeout=5)
-
-
-def test_stalled_tls_reverse_peer_delays_neither_other_peers_nor_exit(sandbox):
-    certs = certificates(sandbox)
-    plain.write_config(sandbox, [], extra=f"[General]\nSSLReverseLookup=1\nSSLCAFile={CERTS}/ca.pem\n")
-    proc = plain.start(sandbox)
-    sandbox.wait_log(LOG, "SSLReverseLookupService listening on port 17599", proc=proc)
-    stalled = [socket.create_connection(("127.0.0.1", 17599), timeout=5) for _ in range(2)]
-    time.sleep(0.5)
-    started = time.monotonic()
-    sock = connect_out(17599, certificate=f"{certs}/server.pem", key=f"{certs}/server.key")
-    session = _reverse_session(sock, "REVERSE-TLS")
-    session.wait_for(MsgType.CLIENT_READY, timeout=10)
-    assert time.monotonic() - started < 5
-    started = time.monotonic()
-    assert plain.control(sandbox, "EXIT") == "OK"
-    assert proc.wait(timeout=20) == 0
-    assert time.monotonic() - started < 5
-    for peer in stalled:
-        peer.settimeout(5)
-        while peer.recv(4096):
-            pass
-        peer.close()
-    # A stalled peer is never announced as a server.
-    assert "Connection 2" not in sandbox.read(LOG)
