@@ -20,6 +20,7 @@
 #include <wx/log.h>
 
 #include "app/Application.h"
+#include "app/Utf8Text.h"
 #include "app/Translation.h"
 #include "net/ClientCertSelection.h"
 #include "net/KeyPasswordRequest.h"
@@ -469,7 +470,8 @@ wxString TCPTransport::getPeerCertificateInfo()
     for (char& c : text)
         if (c == '\t' || c == '\n' || c == '\r')
             c = ' ';
-    const wxString info = wxString::FromUTF8(text);
+    // The certificate's names come from the server: shown as they are even when not UTF-8.
+    const wxString info = fromUtf8Strict(text);
     return info.empty() ? wxString(text, wxConvISO8859_1) : info;
 }
 
