@@ -365,6 +365,11 @@ bool Connection::teardown()
     wakeCondition.notify_all();
     transportLock.wakeWaiters();
 
+    // A connect in progress holds transportLock: a TLS handshake, or a key password asked of
+    // the main thread (which may be the thread running this). Closing the transport first
+    // ends it at once instead of after its time limits, so nobody waits for a thread that
+    // waits for them.
+    transport->close();
     transportLock.lock();
     if (state.load() == kStateClosed) {
         transportLock.unlock();

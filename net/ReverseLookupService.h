@@ -1,21 +1,20 @@
 #pragma once
 
-// The listener for connections that servers open towards this client (plain). Started and
-// stopped like every lookup service; it needs no periodic rescan.
+// The listener for plain connections that servers open towards this client ("Reverse",
+// "/General/ReverseLookupPort", 17600): every accepted socket is announced at once as a
+// transport that already holds its socket.
 //
-// The listener thread is not built yet: start and stop only keep the service's state, so
-// the service exists, answers EVT_LOOKUP_CONTROL and starts when its switch is on.
-//
-// Threads: start, stop, refresh and the destructor run on the main thread under serviceLock.
+// Threads: as ReverseListenerService; handOver runs on the listener thread.
 
-#include "net/LookupService.h"
+#include "net/ReverseListenerService.h"
 
-class ReverseLookupService : public LookupService {
+class ReverseLookupService : public ReverseListenerService {
 public:
     explicit ReverseLookupService(Application* application);
+    ~ReverseLookupService() override;
 
-    void start() override;
-    void stop() override;
-    void refresh() override;
-    bool isStarted() const { return stopped == 0; }
+    static constexpr long kDefaultPort = 17600;
+
+protected:
+    void handOver(UniqueFd socket, const wxString& host, int port) override;
 };

@@ -16,6 +16,7 @@
 #include <wx/log.h>
 #include <wx/platinfo.h>
 
+#include "net/SocketHelpers.h"
 #include "net/UniqueFd.h"
 
 namespace {
@@ -43,23 +44,6 @@ bool looksLikeMac(const wxString& host)
     return true;
 }
 
-// An IPv6 literal may come bracketed ("[fe80::1]") as in a URL; the resolver wants it bare.
-wxString hostForLookup(const wxString& host)
-{
-    if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]"))
-        return host.Mid(1, host.length() - 2);
-    return host;
-}
-
-bool setBlocking(int fd, bool blocking)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return false;
-    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
-}
-
 // Waits until a non-blocking connect has finished one way or the other; false on time-out.
 bool waitConnected(int fd, int timeoutMs)
 {
@@ -83,7 +67,6 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
 {
     if (socket != -1)
         ::fcntl(socket, F_SETFD, FD_CLOEXEC);
-    mbedtls_net_init(&sslNet);
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&sslConfig);
     mbedtls_pk_init(&clientKey);
@@ -92,8 +75,6 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
     mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&randomGenerator);
     sslStateLive = true;
-    if (tls && socket != -1)
-        setupPassedInSecureSocket();
 }
 
 TCPTransport::~TCPTransport()
@@ -166,7 +147,8 @@ int TCPTransport::connectAddress(const addrinfo* address)
 void TCPTransport::close()
 {
     closing.store(true);
-    // The TLS close notification joins here once TLS is built in.
+    if (tls)
+        sendCloseNotify();
     const int fd = plainSocket.load();
     if (fd != -1)
         ::shutdown(fd, SHUT_RDWR);
@@ -227,52 +209,5 @@ bool TCPTransport::isRetryableRead(int result)
 
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
 {
-    const int fd = tls ? sslNet.fd : plainSocket.load();
-    return ::getpeername(fd, address, length);
-}
-
-// TLS is built in by a later step; until then a TLS transport refuses to carry data.
-
-wxString TCPTransport::connectSSL()
-{
-    return wxString::Format("TLS is not available yet for %s:%d", host, port);
-}
-
-void TCPTransport::setupPassedInSecureSocket()
-{
-    wxLogMessage("Reverse SSL is not available yet for %s:%d", host, port);
-}
-
-int TCPTransport::recvSSL(void* /*buffer*/, size_t /*length*/)
-{
-    lastError.store(-1);
-    errno = ENOTSUP;
-    return -1;
-}
-
-int TCPTransport::sendSSL(const void* /*data*/, size_t /*length*/)
-{
-    lastError.store(-1);
-    errno = ENOTSUP;
-    return -1;
-}
-
-wxString TCPTransport::getPeerCertificateInfo()
-{
-    return wxString();
-}
-
-void TCPTransport::freeSSL()
-{
-    if (!sslStateLive)
-        return;
-    sslStateLive = false;
-    mbedtls_ssl_free(&ssl);
-    mbedtls_ssl_config_free(&sslConfig);
-    mbedtls_net_free(&sslNet);
-    mbedtls_pk_free(&clientKey);
-    mbedtls_x509_crt_free(&clientCertificate);
-    mbedtls_x509_crt_free(&caCertificate);
-    mbedtls_ctr_drbg_free(&randomGenerator);
-    mbedtls_entropy_free(&entropy);
+    return ::getpeername(plainSocket.load(), address, length);
 }

@@ -43,6 +43,10 @@ A server's side of whole sessions, for pytest::
         ... point the client at hub.port ...
         session = hub.wait_session()
         session.wait_for(MsgType.CLIENT_READY, timeout=10)
+
+The server may also open the connection itself, towards a client's reverse listener:
+``python3 protocol_server.py connect PORT SCENARIO [CERTIFICATE KEY]`` (as the TLS server when
+given a certificate; see connect_main), or connect_out from Python.
 """
 
 import dataclasses
@@ -388,11 +392,22 @@ class ProtocolServer:
 
 # --- scenarios for tests in other languages -----------------------------------------------
 
+_sample_payloads = {}
+
+
+def sample_payload(length):
+    """length bytes of the sample pattern: byte i is i % 251."""
+    payload = _sample_payloads.get(length)
+    if payload is None:
+        payload = bytes(i % 251 for i in range(length))
+        _sample_payloads[length] = payload
+    return payload
+
+
 def sample_message(length, msg_type=MsgType.DEVICE_INFO):
     """The scenarios' fixed message: payload byte i is i % 251, device address 0x01020304,
     request id 0x1122334455667788."""
-    payload = bytes(i % 251 for i in range(length))
-    return Message(msg_type, payload, request_id=0x1122334455667788, device_address=0x01020304)
+    return Message(msg_type, sample_payload(length), request_id=0x1122334455667788, device_address=0x01020304)
 
 
 def scenario_echo(peer, out):
@@ -441,8 +456,50 @@ def scenario_bad_payload_length(peer, out):
     peer.wait_closed(timeout=30)
 
 
+def sample_payload_ok(message):
+    """True when the message carries the sample pattern of sample_message."""
+    return message.payload == sample_payload(len(message.payload))
+
+
+DUPLEX_LENGTHS = (0, 100, 383, 384, 385, 1000, 5000, 20000)
+
+
+def scenario_duplex(peer, out):
+    """Sends sample_message of the lengths in DUPLEX_LENGTHS, round after round, while reading
+    whatever the client sends meanwhile, until the client sends MSG_PING: then it stops
+    sending, answers MSG_PING_REPLY, waits for the client to close and reports
+    'DUPLEX SENT <n> RECEIVED <m> BAD <b> [error]'. RECEIVED counts the messages before the
+    ping, BAD those whose payload is not the sample pattern, and error is what ended the
+    reading, if anything but the client's close did."""
+    sent = 0
+    index = 0
+    pinged = False
+    try:
+        while not pinged and not peer.closed_by_client:
+            entry = peer.next_frame(timeout=0, after=index)
+            while entry is not None:
+                index += 1
+                if entry.frame and entry.frame.message.type == MsgType.PING:
+                    pinged = True
+                entry = peer.next_frame(timeout=0, after=index)
+            if not pinged:
+                peer.send(sample_message(DUPLEX_LENGTHS[sent % len(DUPLEX_LENGTHS)]))
+                sent += 1
+        if pinged:
+            peer.send(Message(MsgType.PING_REPLY))
+    except OSError:
+        pass
+    peer.wait_closed(timeout=10)
+    received = [m for m in peer.messages() if m.type != MsgType.PING]
+    bad = sum(1 for message in received if not sample_payload_ok(message))
+    errors = [entry.error for entry in peer.received if entry.error]
+    out.write(f"DUPLEX SENT {sent} RECEIVED {len(received)} BAD {bad} {' '.join(errors)}\n")
+    out.flush()
+
+
 SCENARIOS = {
     "echo": scenario_echo,
+    "duplex": scenario_duplex,
     "trickle": scenario_trickle,
     "close-mid-frame": scenario_close_mid_frame,
     "oversize": scenario_oversize,
@@ -772,9 +829,48 @@ def hub_main(argv):
     return 0
 
 
+def connect_out(port, host="127.0.0.1", certificate=None, key=None, timeout=10.0):
+    """The server's side of a reverse connection: connects to the client's listener and, with
+    a certificate and key, runs TLS as the server side (the client is the TLS client there
+    too). Returns the connected socket; raises OSError or ssl.SSLError."""
+    sock = socket.create_connection((host, port), timeout=timeout)
+    if certificate:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        sock = context.wrap_socket(sock, server_side=True)
+    sock.settimeout(None)
+    return sock
+
+
+def connect_main(argv):
+    """protocol_server.py connect PORT SCENARIO [CERTIFICATE KEY]: connects to 127.0.0.1:PORT
+    (TLS server side with CERTIFICATE and KEY), prints 'CONNECTED' once the connection (and
+    its handshake) is up or 'FAILED <reason>', then serves the scenario."""
+    if len(argv) not in (2, 4) or argv[1] not in SCENARIOS:
+        sys.stderr.write(f"usage: protocol_server.py connect PORT {{{'|'.join(SCENARIOS)}}} [CERTIFICATE KEY]\n")
+        return 2
+    try:
+        sock = connect_out(int(argv[0]), certificate=argv[2] if len(argv) == 4 else None,
+                           key=argv[3] if len(argv) == 4 else None)
+    except OSError as error:
+        sys.stdout.write(f"FAILED {error}\n")
+        sys.stdout.flush()
+        return 1
+    sys.stdout.write("CONNECTED\n")
+    sys.stdout.flush()
+    peer = Peer(sock)
+    SCENARIOS[argv[1]](peer, sys.stdout)
+    sys.stdout.flush()
+    peer.close()
+    return 0
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "hub":
         return hub_main(argv[2:])
+    if len(argv) >= 2 and argv[1] == "connect":
+        return connect_main(argv[2:])
     if len(argv) != 2 or argv[1] not in SCENARIOS:
         sys.stderr.write(f"usage: {argv[0]} {{{'|'.join(SCENARIOS)}}}\n")
         return 2

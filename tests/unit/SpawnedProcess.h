@@ -1,0 +1,103 @@
+#pragma once
+
+// A child process whose standard output and standard error are read line by line, killed
+// when the object goes. For real peers such as socat and openssl s_server, which tell on one
+// of those streams which port they listen on.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/UniqueFd.h"
+
+extern char** environ;
+
+class SpawnedProcess {
+public:
+    explicit SpawnedProcess(const std::vector<std::string>& arguments)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        output.reset(fds[0]);
+        UniqueFd writeEnd(fds[1]);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+    ~SpawnedProcess() { stop(); }
+
+    bool running() const { return pid > 0; }
+
+    void stop()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    // The next line, without its newline; false after timeoutMs or at the end of output.
+    bool readLine(std::string& line, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t newline = pending.find('\n');
+            if (newline != std::string::npos) {
+                line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd entry{output.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1)
+                return false;
+            char buffer[4096];
+            const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            pending.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    // Reads lines until one contains marker; the text after the marker, or "" on time-out.
+    std::string waitFor(const std::string& marker, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readLine(line, static_cast<int>(left.count())))
+                return std::string();
+            const size_t at = line.find(marker);
+            if (at != std::string::npos)
+                return line.substr(at + marker.size());
+        }
+    }
+
+private:
+    pid_t pid = -1;
+    UniqueFd output;
+    std::string pending;
+};
