@@ -313,8 +313,10 @@ TEST_F(TLSTransport, HandshakesThatDoNotCompleteFailInTime)
     const Case cases[] = {
         {"closes after the client hello", Peer::ClosesMidHandshake, 0x7280, "SSL - The connection indicated an EOF", 0,
          1000},
-        {"silent", Peer::Silent, 0x6800, "SSL - The operation timed out", 700, 2000},
-        {"trickles", Peer::Trickles, 0x6800, "SSL - The operation timed out", 1400, 3000},
+        // The lower bounds only tell which limit ended the handshake; poll rounds to whole
+        // milliseconds, so they keep a margin.
+        {"silent", Peer::Silent, 0x6800, "SSL - The operation timed out", 600, 2000},
+        {"trickles", Peer::Trickles, 0x6800, "SSL - The operation timed out", 1300, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
