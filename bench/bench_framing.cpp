@@ -28,7 +28,7 @@
 #include <wx/log.h>
 
 #include "net/TCPTransport.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/PlatformBlock.h"
 #include "app/Utf8Text.h"
 #include "ipc/IpcPaths.h"
-#include "ipc/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "ipc/IPCServer.h"
 #include "ipc/IpcPaths.h"
-#include "ipc/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 class PosixIPCServer : public IPCServer {
 public:

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "ipc/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 

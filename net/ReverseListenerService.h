@@ -19,7 +19,7 @@
 #include <wx/string.h>
 
 #include "net/LookupService.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 class ReverseListenerService : public LookupService {
 public:

@@ -17,7 +17,7 @@
 #include <wx/platinfo.h>
 
 #include "net/SocketHelpers.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 

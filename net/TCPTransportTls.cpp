@@ -26,7 +26,7 @@
 #include "net/KeyPasswordRequest.h"
 #include "net/SSLPasswordCache.h"
 #include "net/SocketHelpers.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "LogCapture.h"
 #include "MemoryTransport.h"
 #include "net/TCPTransport.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 using frames::Bytes;
 

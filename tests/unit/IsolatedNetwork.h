@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 extern char** environ;
 

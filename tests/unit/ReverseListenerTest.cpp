@@ -26,7 +26,7 @@
 #include "net/SSLPasswordCache.h"
 #include "net/ReverseLookupService.h"
 #include "net/SSLReverseLookupService.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "LogCapture.h"
 #include "net/TCPTransport.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "app/Translation.h"
 #include "net/KeyPasswordRequest.h"
 #include "net/SSLPasswordCache.h"
-#include "net/UniqueFd.h"
+#include "app/UniqueFd.h"
 
 namespace {
 
