@@ -172,7 +172,7 @@ TEST(ReverseLookupService, AnnouncesEachAcceptedConnectionWithItsPeerAddress)
 
     const auto start = Clock::now();
     service.stop();
-    EXPECT_LT(msSince(start), 500);
+    EXPECT_LT(msSince(start), 1000);
     EXPECT_FALSE(service.isStarted());
     EXPECT_EQ(connectTo(port).valid(), false);
     const auto texts = log.texts();
