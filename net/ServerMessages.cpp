@@ -107,28 +107,37 @@ bool growMessage(MsgPtr& message, uint64_t newPayload)
         return false;
     message.release();
     message.reset(static_cast<MsgHeader*>(grown));
-    // Slot bytes past a packet's actual length have no meaning, but they go to the kernel and
-    // on to whoever reads the device: never hand it stale heap contents.
+    // Bytes the rebuild does not fill go to the kernel and on to whoever reads the device:
+    // never hand it stale heap contents.
     std::memset(msgPayload(message.get()) + oldPayload, 0, static_cast<size_t>(newPayload - oldPayload));
     return true;
 }
 
 // Moves each packet's bytes from the packed area to its slot, from the last packet down to
-// the second, so no packed byte is overwritten before it has been moved.
+// the second, so no packed byte is overwritten before it has been moved; then clears the rest
+// of every slot, which would otherwise hold bytes of other packets.
 void spreadPackets(MsgHeader& message, const IsoLayout& layout)
 {
     uint8_t* payload = msgPayload(&message);
     uint8_t* data = payload + kIsoFixedLength + layout.packets * kIsoDescriptorLength;
+    auto descriptor = [&](uint64_t i) {
+        return PayloadView(payload + kIsoFixedLength + i * kIsoDescriptorLength, kIsoDescriptorLength);
+    };
     uint64_t packedEnd = layout.packed;
     uint64_t slotStart = layout.slotTotal;
     for (uint64_t i = layout.packets; i-- > 1;) {
-        const uint8_t* entry = payload + kIsoFixedLength + i * kIsoDescriptorLength;
-        const PayloadView descriptor(entry, kIsoDescriptorLength);
-        const uint64_t packetLength = descriptor.le32(0);
-        const uint64_t actualLength = descriptor.le32(4);
+        const uint64_t packetLength = descriptor(i).le32(0);
+        const uint64_t actualLength = descriptor(i).le32(4);
         slotStart -= packetLength;
         packedEnd -= actualLength;
         std::memmove(data + slotStart, data + packedEnd, static_cast<size_t>(actualLength));
+    }
+    slotStart = 0;
+    for (uint64_t i = 0; i < layout.packets; ++i) {
+        const uint64_t packetLength = descriptor(i).le32(0);
+        const uint64_t actualLength = descriptor(i).le32(4);
+        std::memset(data + slotStart + actualLength, 0, static_cast<size_t>(packetLength - actualLength));
+        slotStart += packetLength;
     }
 }
 

@@ -262,6 +262,7 @@ SERVER_MESSAGES = {
     "server_use_device": server_use_device,
     "ctrl_transfer_ack": ctrl_transfer_ack,
     "iso_compact_ack": iso_compact_ack,
+    "iso_ack": iso_ack,
 }
 
 
@@ -366,6 +367,6 @@ def build(table, spec):
     kind = arguments.pop("kind")
     if kind not in table:
         raise ValueError(f"unknown message kind {kind!r}")
-    if kind == "iso_compact_ack" and "packets" in arguments:
+    if kind in ("iso_compact_ack", "iso_ack") and "packets" in arguments:
         arguments["packets"] = [tuple(p) for p in arguments["packets"]]
     return table[kind](**arguments)

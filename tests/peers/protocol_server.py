@@ -813,6 +813,8 @@ HUB_COMMANDS = """commands on standard input, one per line (n: a session number,
                      {"kind": name, arguments...}; bytes as hex strings
   expect n JSON      compare the next received request of its type with the one
                      protocol_messages.CLIENT_REQUESTS builds; prints MATCH, MISMATCH or MISSING
+  show JSON          print the message SERVER_MESSAGES builds, as
+                     BUILT 0 <type> <payloadLength> <deviceAddress> <payload hex>
   quit"""
 
 
@@ -823,6 +825,14 @@ def _hub_command(hub, line):
     if words[0] == "quit":
         return False
     if len(words) < 2:
+        return True
+    if words[0] == "show":
+        import json
+        import protocol_messages
+        built = protocol_messages.build(protocol_messages.SERVER_MESSAGES, json.loads(line.split(None, 1)[1]))
+        with hub.out_lock:
+            sys.stdout.write(f"BUILT 0 {built.type} {len(built.payload)} {built.device_address} {built.payload.hex()}\n")
+            sys.stdout.flush()
         return True
     targets = hub.sessions if words[1] == "all" else [hub.wait_session(int(words[1]))]
     if words[0] in ("make", "expect"):
@@ -896,8 +906,14 @@ def hub_main(argv):
         sys.stdout.flush()
     try:
         for line in sys.stdin:
-            if not _hub_command(hub, line):
-                break
+            try:
+                if not _hub_command(hub, line):
+                    break
+            except (ValueError, TypeError, KeyError, TimeoutError) as error:
+                # A test's mistake in a command is reported, not fatal to the other sessions.
+                with hub.out_lock:
+                    sys.stdout.write(f"ERROR 0 command {line.strip()!r}: {error}\n")
+                    sys.stdout.flush()
     finally:
         hub.close()
     return 0

@@ -75,9 +75,13 @@ public:
         }
     }
 
+    // One command line; line breaks inside the text (a JSON spec written over several lines)
+    // become blanks.
     void command(const std::string& text)
     {
-        std::string line = text + "\n";
+        std::string line = text;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        line += "\n";
         ssize_t ignored = ::write(input.get(), line.data(), line.size());
         (void)ignored;
     }
@@ -117,6 +121,13 @@ public:
             },
             timeoutMs);
         return answered ? verdict.line : std::string();
+    }
+
+    // The message the hub's protocol_messages builds from the spec, without sending it.
+    bool show(const std::string& json, Event& built)
+    {
+        command("show " + json);
+        return waitFor(built, "BUILT");
     }
 
     // The next event for which accept holds, skipping and keeping the others.
@@ -164,7 +175,7 @@ private:
         e.line = line;
         std::istringstream words(line);
         words >> e.kind >> e.session;
-        if (e.kind == "GOT")
+        if (e.kind == "GOT" || e.kind == "BUILT")
             words >> e.type >> e.payloadLength >> e.deviceAddress >> e.payloadHex;
         return e;
     }

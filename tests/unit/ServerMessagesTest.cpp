@@ -660,7 +660,8 @@ TEST(IsoRebuild, PacketsMoveToTheSlotsOfTheirPacketLengths)
     const uint8_t* data = p.data() + 48;
     EXPECT_EQ(Bytes(data, data + 10), first);
     EXPECT_EQ(Bytes(data + 200, data + 230), third);
-    // Slot bytes past a packet's data never carry old heap contents.
+    // The rest of every slot is cleared: neither old heap contents nor other packets' bytes.
+    EXPECT_EQ(Bytes(data + 10, data + 200), Bytes(190, 0));
     EXPECT_EQ(Bytes(data + 230, data + 300), Bytes(70, 0));
 }
 
