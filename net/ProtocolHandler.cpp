@@ -10,6 +10,7 @@
 #include "driver/ClientDriver.h"
 #include "net/Connection.h"
 #include "net/ServerMessages.h"
+#include "net/ServerRequests.h"
 
 namespace {
 
@@ -199,22 +200,13 @@ void ProtocolHandler::forwardToDriver(MsgPtr message)
         driver->driverTxPut(std::move(message), connection.getConnectionId());
 }
 
-void ProtocolHandler::queueDeviceRequest(uint8_t type, uint32_t address)
-{
-    MsgPtr request = allocMessage(type, 0);
-    if (!request)
-        return;
-    request->deviceAddress = address;
-    connection.queueMessage(std::move(request));
-}
-
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
     event.Skip();
     QualifiedAddressPayload device;
     if (!takePayload(event, device) || device.connectionId != connection.getConnectionId())
         return;
-    queueDeviceRequest(MSG_USE_DEVICE, device.address);
+    queueRequest(buildHeaderOnlyRequest(MSG_USE_DEVICE, device.address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -225,5 +217,5 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
         return;
     if (ClientDriver* driver = clientDriver.load())
         driver->stopUsingDevice(device.address);
-    queueDeviceRequest(MSG_STOP_USING_DEVICE, device.address);
+    queueRequest(buildHeaderOnlyRequest(MSG_STOP_USING_DEVICE, device.address));
 }

@@ -105,9 +105,6 @@ private:
     void bindEvents();
     void rxThreadRoutine();
     MsgPtr takeNextReceived();
-    // A header-only request for a device of this connection, sent as it is.
-    void queueDeviceRequest(uint8_t type, uint32_t address);
-
     // Hands a built request to the connection; a request that could not be built is logged.
     void queueRequest(MsgPtr request);
     // How an event names the server it is for: by connection id (any width, compared with

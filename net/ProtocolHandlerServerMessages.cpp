@@ -3,6 +3,8 @@
 // thread; dispatchMessage has already checked that each payload holds the fields its handler
 // always reads.
 
+#include <algorithm>
+
 #include <wx/log.h>
 
 #include "app/EventIds.h"
@@ -166,6 +168,9 @@ void ProtocolHandler::handleIsoAckMsg(MsgPtr message)
 void ProtocolHandler::handleCtrlTransferAck(MsgPtr message)
 {
     const PayloadView p(*message);
+    // dispatchMessage drops shorter replies; the walk below relies on it.
+    if (p.size() < kCtrlTransferAckMinLength)
+        return;
     if (p.les32(8) < 0 || !isConfigDescriptorReply(*message) || !isMassStorageDevice(message->deviceAddress) ||
         connection.facts().uaspSupported != 0) {
         forwardToDriver(std::move(message));

@@ -742,3 +742,37 @@ TEST_F(ServerMessages, RebuiltIsochronousRepliesReachTheDriverAndBrokenOnesAreDr
 }
 
 } // namespace
+
+namespace {
+
+// The record is changed on the main thread while the receive thread reads it for every
+// configuration-descriptor reply; a thread sanitizer build checks the two never race.
+TEST(ServerMessagesThreads, MassStorageRecordIsSharedSafelyWithTheReceiveThread)
+{
+    LogCapture log;
+    ProtocolHandlerFixture h;
+    CapturingDriver driver;
+    h.useDriver(&driver);
+    h.handler->start();
+    constexpr int kRounds = 200;
+    for (int i = 0; i < kRounds; ++i) {
+        h.handler->putMessage(message(MSG_CTRL_TRANSFER_ACK, configDescriptorReply(uaspConfiguration()), 30));
+        DeviceEvent device;
+        device.address = 30;
+        device.connectionId = 3;
+        device.numConfigurations = 1;
+        device.firstInterfaceClass = 8;
+        device.state = static_cast<uint8_t>(i % 2 ? 2 : 0);
+        postEvent(EVT_DEVICE_STATE, device);
+        dispatchPending();
+    }
+    h.handler->stop();
+    const auto given = driver.taken();
+    ASSERT_EQ(given.size(), size_t{kRounds});
+    for (const auto& entry : given) {
+        const uint8_t protocol = entry.payload()[16 + 9 + 7];
+        EXPECT_TRUE(protocol == 0x62 || protocol == 0x50);
+    }
+}
+
+} // namespace
