@@ -15,8 +15,15 @@ public:
         std::vector<uint8_t> bytes;  // header and payload, as given
         uint16_t connectionId;
 
-        const MsgHeader& header() const { return *reinterpret_cast<const MsgHeader*>(bytes.data()); }
+        // Header fields by value: the packed header's fields are not aligned for references.
+        uint8_t type() const { return header().type; }
+        uint32_t deviceAddress() const { return header().deviceAddress; }
+        uint32_t payloadLength() const { return header().payloadLength; }
+        uint64_t requestId() const { return header().requestId; }
         const uint8_t* payload() const { return bytes.data() + kMsgHeaderSize; }
+
+    private:
+        const MsgHeader& header() const { return *reinterpret_cast<const MsgHeader*>(bytes.data()); }
     };
 
     void driverTxPut(MsgPtr message, uint16_t connectionId) override

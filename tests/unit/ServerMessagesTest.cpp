@@ -273,7 +273,7 @@ TEST_F(ServerMessages, BindAnswersMapTheirStatusAndOnlySuccessReachesTheDriver)
         if (c.toDriver) {
             // Unchanged, whole.
             EXPECT_EQ(given[0].bytes.size(), kMsgHeaderSize + 40);
-            EXPECT_EQ(given[0].header().type, MSG_DEVICE_BIND_ACK);
+            EXPECT_EQ(given[0].type(), MSG_DEVICE_BIND_ACK);
             EXPECT_EQ(given[0].payload()[39], 0xEE);
             EXPECT_EQ(given[0].connectionId, 3);
         }
@@ -301,7 +301,7 @@ TEST_F(ServerMessages, UnbindAnswersReachTheDriverUnlessTheyFailed)
     EXPECT_EQ(ack.status, 2);
     const auto given = driver.taken();
     ASSERT_EQ(given.size(), 1u);
-    EXPECT_EQ(given[0].header().deviceAddress, 21u);
+    EXPECT_EQ(given[0].deviceAddress(), 21u);
 
     bus.clear();
     driver.clear();
@@ -520,7 +520,7 @@ struct ServerMessagesUasp : ServerMessages {
         EXPECT_EQ(given.size(), 1u);
         if (given.empty())
             return {};
-        return Bytes(given[0].payload(), given[0].payload() + given[0].header().payloadLength);
+        return Bytes(given[0].payload(), given[0].payload() + given[0].payloadLength());
     }
     size_t skipLines()
     {
@@ -651,9 +651,9 @@ TEST(IsoRebuild, PacketsMoveToTheSlotsOfTheirPacketLengths)
     MsgPtr m = isoMessage(compact);
     ASSERT_EQ(rebuildCompactIsoAck(m), IsoRebuildResult::Ok);
     EXPECT_EQ(m->type, MSG_ISO_TRANSFER_ACK);
-    EXPECT_EQ(m->payloadLength, 12u + 36 + 300);
-    EXPECT_EQ(m->deviceAddress, 44u);
-    EXPECT_EQ(m->requestId, 0x00000000CAFE0001ull);
+    EXPECT_EQ(uint32_t{m->payloadLength}, 12u + 36 + 300);
+    EXPECT_EQ(uint32_t{m->deviceAddress}, 44u);
+    EXPECT_EQ(uint64_t{m->requestId}, 0x00000000CAFE0001ull);
     const Bytes p = payloadOf(m);
     // Result word (the packed length), error count, start frame and descriptors unchanged.
     EXPECT_EQ(Bytes(p.begin(), p.begin() + 48), Bytes(compact.begin(), compact.begin() + 48));
@@ -670,7 +670,7 @@ TEST(IsoRebuild, FullPacketsAfterAShortOneAreSpreadToo)
     const Bytes first(60, 0x11), second(100, 0x22);
     MsgPtr m = isoMessage(compactIso({{100, first, 0}, {100, second, 0}}));
     ASSERT_EQ(rebuildCompactIsoAck(m), IsoRebuildResult::Ok);
-    EXPECT_EQ(m->payloadLength, 12u + 24 + 200);
+    EXPECT_EQ(uint32_t{m->payloadLength}, 12u + 24 + 200);
     const Bytes p = payloadOf(m);
     EXPECT_EQ(Bytes(p.begin() + 36, p.begin() + 96), first);
     EXPECT_EQ(Bytes(p.begin() + 136, p.begin() + 236), second);
@@ -683,7 +683,7 @@ TEST(IsoRebuild, TooFewBytesForADescriptorGiveAReplyWithoutPackets)
         MsgPtr m = isoMessage(compactIso({}, 3, 9, 4, Bytes(4 + extra, 0x55)));
         ASSERT_EQ(rebuildCompactIsoAck(m), IsoRebuildResult::Ok);
         EXPECT_EQ(m->type, MSG_ISO_TRANSFER_ACK);
-        EXPECT_EQ(m->payloadLength, 12u);
+        EXPECT_EQ(uint32_t{m->payloadLength}, 12u);
         EXPECT_EQ(PayloadView(*m).le32(0), 4u);
         EXPECT_EQ(PayloadView(*m).le32(8), 9u);
     }
@@ -729,8 +729,8 @@ TEST_F(ServerMessages, RebuiltIsochronousRepliesReachTheDriverAndBrokenOnesAreDr
     h.deliver(isoMessage(compactIso({{8, Bytes(8, 7), 0}, {8, Bytes(2, 9), 0}})));
     auto given = driver.taken();
     ASSERT_EQ(given.size(), 1u);
-    EXPECT_EQ(given[0].header().type, MSG_ISO_TRANSFER_ACK);
-    EXPECT_EQ(given[0].header().payloadLength, 12u + 24 + 16);
+    EXPECT_EQ(given[0].type(), MSG_ISO_TRANSFER_ACK);
+    EXPECT_EQ(given[0].payloadLength(), 12u + 24 + 16);
     EXPECT_EQ(given[0].payload()[36 + 8], 9);
     EXPECT_EQ(given[0].connectionId, 3);
 

@@ -158,9 +158,9 @@ TEST_F(ServerSession, BindAndUnbindAnswersBecomeTheirEvents)
     // Only the successful bind and the successful unbind reached the driver.
     const auto given = driver.taken();
     ASSERT_EQ(given.size(), 2u);
-    EXPECT_EQ(given[0].header().type, MSG_DEVICE_BIND_ACK);
-    EXPECT_EQ(given[1].header().type, MSG_DEVICE_UNBIND_ACK);
-    EXPECT_EQ(given[1].header().deviceAddress, 6u);
+    EXPECT_EQ(given[0].type(), MSG_DEVICE_BIND_ACK);
+    EXPECT_EQ(given[1].type(), MSG_DEVICE_UNBIND_ACK);
+    EXPECT_EQ(given[1].deviceAddress(), 6u);
 }
 
 TEST_F(ServerSession, TextsAndAnswersBecomeTheirEvents)
@@ -222,12 +222,12 @@ TEST_F(ServerSession, CompactIsochronousRepliesReachTheDriverAsFullReplies)
                          expected));
     ASSERT_TRUE(pumpUntil([&] { return driver.taken().size() == 1; }));
     const CapturingDriver::Entry got = driver.taken()[0];
-    EXPECT_EQ(got.header().type, MSG_ISO_TRANSFER_ACK);
-    EXPECT_EQ(got.header().requestId, 3735928559u);
-    EXPECT_EQ(got.header().deviceAddress, 44u);
+    EXPECT_EQ(got.type(), MSG_ISO_TRANSFER_ACK);
+    EXPECT_EQ(got.requestId(), 3735928559u);
+    EXPECT_EQ(got.deviceAddress(), 44u);
     EXPECT_EQ(got.connectionId, 1);
-    EXPECT_EQ(got.header().payloadLength, expected.payloadLength);
-    EXPECT_EQ(std::vector<uint8_t>(got.payload(), got.payload() + got.header().payloadLength),
+    EXPECT_EQ(got.payloadLength(), expected.payloadLength);
+    EXPECT_EQ(std::vector<uint8_t>(got.payload(), got.payload() + got.payloadLength()),
               fromHex(expected.payloadHex));
 
     // A reply whose counts do not fit is dropped, and the connection goes on.
@@ -235,7 +235,7 @@ TEST_F(ServerSession, CompactIsochronousRepliesReachTheDriverAsFullReplies)
     hub.make(1, R"({"kind":"iso_compact_ack","address":45,"packets":[[4,"01",0]],"packed":4294967295})");
     hub.make(1, R"({"kind":"iso_ack","address":46,"packets":[[4,"01",0]]})");
     ASSERT_TRUE(pumpUntil([&] { return driver.taken().size() == 2; }));
-    EXPECT_EQ(driver.taken()[1].header().deviceAddress, 46u);
+    EXPECT_EQ(driver.taken()[1].deviceAddress(), 46u);
     EXPECT_TRUE(logContains(h.log, "for device 44 dropped: an actual length exceeds its packet length"));
     EXPECT_TRUE(logContains(h.log, "for device 45 dropped: packed data runs past the payload"));
 }
@@ -253,7 +253,7 @@ TEST_F(ServerSession, UaspIsHiddenFromTheKernelWhenTheServerCannotPassItThrough)
     const CapturingDriver::Entry got = driver.taken()[0];
     std::vector<uint8_t> expected = fromHex(config);
     expected[9 + 7] = 0x50;
-    EXPECT_EQ(std::vector<uint8_t>(got.payload() + 16, got.payload() + got.header().payloadLength), expected);
+    EXPECT_EQ(std::vector<uint8_t>(got.payload() + 16, got.payload() + got.payloadLength()), expected);
     EXPECT_TRUE(logContains(h.log, "Skipping UASP for device 300 because server doesnt support it"));
 }
 
