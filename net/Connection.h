@@ -48,6 +48,7 @@ class Application;
 class ClientDriver;
 class ProtocolHandler;
 class Transport;
+struct ServerHello;
 
 // The keep-alive answer to MSG_TIME_REQUEST: a u32 of the wall-clock seconds since 1970.
 MsgPtr buildTimeReply();
@@ -90,6 +91,9 @@ public:
     void postConnectionEvent();
     ConnectionEvent snapshot() const;
     ConnectionFacts facts() const;
+    // Takes over what an accepted server hello tells; fields the hello lacks keep their value.
+    // The reader thread calls it for the hello; tests and fuzzers call it to stand in for one.
+    void applyServerHello(const ServerHello& hello);
 
     uint16_t getConnectionId() const { return flags.connectionId; }
     wxString getServerSerial() const;

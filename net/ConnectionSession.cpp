@@ -79,6 +79,17 @@ void Connection::bindToProtocolHandler(const MsgHeader& message)
         requestClose();
         return;
     }
+    applyServerHello(hello);
+
+    // The ProtocolHandler binds handlers, which only the main thread may do; the reader waits
+    // for it so that every later message finds it in place.
+    std::unique_lock<std::mutex> lock(handoffLock);
+    postExtraLongEvent(EVT_CREATE_PROTOCOL_HANDLER, flags.connectionId);
+    handoffCondition.wait(lock, [&] { return handoffDone; });
+}
+
+void Connection::applyServerHello(const ServerHello& hello)
+{
     {
         std::lock_guard<std::mutex> lock(factsLock);
         ConnectionFacts& f = serverFacts;
@@ -107,12 +118,6 @@ void Connection::bindToProtocolHandler(const MsgHeader& message)
     serverMajor.store(hello.major);
     serverMinor.store(hello.minor);
     serverRevision.store(hello.revision);
-
-    // The ProtocolHandler binds handlers, which only the main thread may do; the reader waits
-    // for it so that every later message finds it in place.
-    std::unique_lock<std::mutex> lock(handoffLock);
-    postExtraLongEvent(EVT_CREATE_PROTOCOL_HANDLER, flags.connectionId);
-    handoffCondition.wait(lock, [&] { return handoffDone; });
 }
 
 void Connection::handleCreateProtocolHandler(wxThreadEvent& event)

@@ -9,46 +9,50 @@
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "driver/ClientDriver.h"
 #include "net/Connection.h"
+#include "net/ServerMessages.h"
+#include "net/ServerRequests.h"
 
 namespace {
 
 struct MessageRow {
     uint8_t type;
     ProtocolHandler::MessageHandler handler;
+    // Payload bytes the handler always reads; a shorter message never reaches it.
+    uint32_t minPayload;
 };
 
 using P = ProtocolHandler;
 
 // One row per server message this handler consumes; every other type is reported and freed.
-// The transfer replies go to the client driver as they are.
+// The transfer replies go to the client driver as they are: the driver checks their fields.
 const MessageRow kMessageTable[] = {
-    {MSG_DEVICE_UNBIND_ACK, &P::handleUnbindAckMsg},
-    {MSG_CTRL_TRANSFER_ACK, &P::handleCtrlTransferAck},
-    {MSG_DEVICE_INFO, &P::handleDeviceMsg},
-    {MSG_BULK_INT_TRANSFER_ACK, &P::forwardToDriver},
-    {MSG_DRIVER_REPLY_21, &P::forwardToDriver},
-    {MSG_DRIVER_REPLY_23, &P::forwardToDriver},
-    {MSG_SERVER_MESSAGE, &P::handleServerCoalescableMessageBox},
-    {MSG_CLEAR_HALT_ACK, &P::forwardToDriver},
-    {MSG_DRIVER_REPLY_29, &P::forwardToDriver},
-    {MSG_ABORT_ENDPOINT_ACK, &P::forwardToDriver},
-    {MSG_DRIVER_REPLY_32, &P::forwardToDriver},
-    {MSG_DRIVER_REPLY_34, &P::forwardToDriver},
-    {MSG_ISO_TRANSFER_ACK, &P::forwardToDriver},
-    {MSG_DEVICE_BIND_ACK, &P::handleBindAckMsg},
-    {MSG_SERVER_CONFIG_CHANGED, &P::handleServerConfigChangedMsg},
-    {MSG_SERVER_MESSAGE_BOX, &P::handleServerMessageBox},
-    {MSG_PORT_POWER_ACK, &P::handlePowerPortAck},
-    {MSG_SERVER_ADMIN_START, &P::handleStartServerAdmin},
-    {MSG_REMOTE_EXEC_RESPONSE, &P::handleRemoteExecResponse},
-    {MSG_DRIVER_REPLY_60, &P::forwardToDriver},
-    {MSG_LIST_REVERSE_CLIENTS_ACK, &P::handleListReverseClientsAck},
-    {MSG_SERVER_USE_DEVICE, &P::handleRemoteUseDevice},
-    {MSG_DRIVER_REPLY_71, &P::forwardToDriver},
-    {MSG_DRIVER_REPLY_73, &P::forwardToDriver},
-    {MSG_ISO_TRANSFER_COMPACT_ACK, &P::handleIsoAckMsg},
-    {MSG_SERVER_TEXT, &P::handleServerText},
-    {MSG_GET_TIME_IN_USE_ACK, &P::handleGetTimeInUseAck},
+    {MSG_DEVICE_UNBIND_ACK, &P::handleUnbindAckMsg, kStatusReplyMinLength},
+    {MSG_CTRL_TRANSFER_ACK, &P::handleCtrlTransferAck, kCtrlTransferAckMinLength},
+    {MSG_DEVICE_INFO, &P::handleDeviceMsg, kDeviceInfoMinLength},
+    {MSG_BULK_INT_TRANSFER_ACK, &P::forwardToDriver, 0},
+    {MSG_DRIVER_REPLY_21, &P::forwardToDriver, 0},
+    {MSG_DRIVER_REPLY_23, &P::forwardToDriver, 0},
+    {MSG_SERVER_MESSAGE, &P::handleServerCoalescableMessageBox, 0},
+    {MSG_CLEAR_HALT_ACK, &P::forwardToDriver, 0},
+    {MSG_DRIVER_REPLY_29, &P::forwardToDriver, 0},
+    {MSG_ABORT_ENDPOINT_ACK, &P::forwardToDriver, 0},
+    {MSG_DRIVER_REPLY_32, &P::forwardToDriver, 0},
+    {MSG_DRIVER_REPLY_34, &P::forwardToDriver, 0},
+    {MSG_ISO_TRANSFER_ACK, &P::forwardToDriver, 0},
+    {MSG_DEVICE_BIND_ACK, &P::handleBindAckMsg, kStatusReplyMinLength},
+    {MSG_SERVER_CONFIG_CHANGED, &P::handleServerConfigChangedMsg, kConfigChangedMinLength},
+    {MSG_SERVER_MESSAGE_BOX, &P::handleServerMessageBox, kServerMessageBoxTextOffset},
+    {MSG_PORT_POWER_ACK, &P::handlePowerPortAck, kStatusReplyMinLength},
+    {MSG_SERVER_ADMIN_START, &P::handleStartServerAdmin, 0},
+    {MSG_REMOTE_EXEC_RESPONSE, &P::handleRemoteExecResponse, 0},
+    {MSG_DRIVER_REPLY_60, &P::forwardToDriver, 0},
+    {MSG_LIST_REVERSE_CLIENTS_ACK, &P::handleListReverseClientsAck, 0},
+    {MSG_SERVER_USE_DEVICE, &P::handleRemoteUseDevice, 0},
+    {MSG_DRIVER_REPLY_71, &P::forwardToDriver, 0},
+    {MSG_DRIVER_REPLY_73, &P::forwardToDriver, 0},
+    {MSG_ISO_TRANSFER_COMPACT_ACK, &P::handleIsoAckMsg, kIsoCompactAckMinLength},
+    {MSG_SERVER_TEXT, &P::handleServerText, 0},
+    {MSG_GET_TIME_IN_USE_ACK, &P::handleGetTimeInUseAck, kTimeInUseAckMinLength},
 };
 
 struct EventRow {
@@ -103,8 +107,11 @@ ProtocolHandler::~ProtocolHandler()
 void ProtocolHandler::fillMessageHandlers()
 {
     messageHandlers.fill(nullptr);
-    for (const MessageRow& row : kMessageTable)
+    minimumPayload.fill(0);
+    for (const MessageRow& row : kMessageTable) {
         messageHandlers[row.type] = row.handler;
+        minimumPayload[row.type] = row.minPayload;
+    }
 }
 
 void ProtocolHandler::bindEvents()
@@ -150,14 +157,25 @@ MsgPtr ProtocolHandler::takeNextReceived()
 
 void ProtocolHandler::rxThreadRoutine()
 {
-    while (MsgPtr message = takeNextReceived()) {
-        MessageHandler handler = messageHandlers[message->type];
-        if (!handler) {
-            wxLogError("(VProtocolHandler) no handler function for msg %d", int{message->type});
-            continue;
-        }
-        (this->*handler)(std::move(message));
+    while (MsgPtr message = takeNextReceived())
+        dispatchMessage(std::move(message));
+}
+
+void ProtocolHandler::dispatchMessage(MsgPtr message)
+{
+    const uint8_t type = message->type;
+    const MessageHandler handler = messageHandlers[type];
+    if (!handler) {
+        wxLogError("(VProtocolHandler) no handler function for msg %d", int{type});
+        return;
     }
+    if (message->payloadLength < minimumPayload[type]) {
+        wxLogError("Server message %u of connection %u dropped: %u payload bytes, at least %u expected",
+                   unsigned{type}, unsigned{connection.getConnectionId()}, message->payloadLength,
+                   minimumPayload[type]);
+        return;
+    }
+    (this->*handler)(std::move(message));
 }
 
 bool ProtocolHandler::isMassStorageDevice(uint32_t address)
@@ -182,22 +200,13 @@ void ProtocolHandler::forwardToDriver(MsgPtr message)
         driver->driverTxPut(std::move(message), connection.getConnectionId());
 }
 
-void ProtocolHandler::queueDeviceRequest(uint8_t type, uint32_t address)
-{
-    MsgPtr request = allocMessage(type, 0);
-    if (!request)
-        return;
-    request->deviceAddress = address;
-    connection.queueMessage(std::move(request));
-}
-
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
     event.Skip();
     QualifiedAddressPayload device;
     if (!takePayload(event, device) || device.connectionId != connection.getConnectionId())
         return;
-    queueDeviceRequest(MSG_USE_DEVICE, device.address);
+    queueRequest(buildHeaderOnlyRequest(MSG_USE_DEVICE, device.address));
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -208,5 +217,5 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
         return;
     if (ClientDriver* driver = clientDriver.load())
         driver->stopUsingDevice(device.address);
-    queueDeviceRequest(MSG_STOP_USING_DEVICE, device.address);
+    queueRequest(buildHeaderOnlyRequest(MSG_STOP_USING_DEVICE, device.address));
 }

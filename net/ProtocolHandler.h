@@ -13,7 +13,9 @@
 //   receive thread  rxThreadRoutine and every message handler.
 //   shutdown thread stop and the destructor, after the reader has been joined and after the
 //                   close handler removed the bindings.
-// receiveLock guards receiveQueue; massStorageLock guards massStorageDevices.
+// receiveLock guards receiveQueue; massStorageLock guards massStorageDevices, which the main
+// thread changes (handleDeviceEvent) while the receive thread looks addresses up in it
+// (handleCtrlTransferAck).
 
 #include <array>
 #include <atomic>
@@ -43,6 +45,10 @@ public:
     void putMessage(MsgPtr message);
     // Queues the stop entry and joins the receive thread.
     void stop();
+    // The receive thread's step for one message: the table's handler, after the message's
+    // payload was found long enough for it; anything else is logged and freed. Tests and
+    // fuzzers call it directly, without the receive thread.
+    void dispatchMessage(MsgPtr message);
     void unbindEvents();
     bool hasBindings() const { return !bindings.empty(); }
 
@@ -99,10 +105,17 @@ private:
     void bindEvents();
     void rxThreadRoutine();
     MsgPtr takeNextReceived();
-    // A header-only request for a device of this connection, sent as it is.
-    void queueDeviceRequest(uint8_t type, uint32_t address);
+    // Hands a built request to the connection; a request that could not be built is logged.
+    void queueRequest(MsgPtr request);
+    // How an event names the server it is for: by connection id (any width, compared with
+    // the 16-bit id widened), by the serial the server announced (exactly, letter case
+    // counts), or by the host name and port it is reached at.
+    bool isThisConnection(uint32_t connectionId) const;
+    bool isThisServer(const wxString& serverSerial) const;
+    bool isThisHostAndPort(const wxString& hostname, uint32_t port) const;
 
     std::array<MessageHandler, 256> messageHandlers{};
+    std::array<uint32_t, 256> minimumPayload{};
     std::mutex receiveLock;
     std::condition_variable receiveCondition;
     std::deque<MsgPtr> receiveQueue;

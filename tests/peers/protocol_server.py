@@ -88,12 +88,36 @@ class MsgType(enum.IntEnum):
     ISO_TRANSFER = 36
     ISO_TRANSFER_ACK = 37
     DEVICE_BIND_ACK = 39
+    RENAME_SERVER = 40
     SERVER_CONFIG_CHANGED = 41
+    SET_DEVICE_NICKNAME = 42
     SERVER_MESSAGE_BOX = 45
     SET_DEBUG_LEVEL = 46
+    CUSTOM_DEVICE_EVENT = 47
+    PORT_POWER = 48
+    PORT_POWER_ACK = 49
+    SERVER_ADMIN_REQUEST = 54
+    SERVER_ADMIN_START = 55
+    REMOTE_EXEC_REQUEST = 56
+    REMOTE_EXEC_RESPONSE = 57
+    IGNORE_DEVICE = 61
+    REVERSE_CLIENT_62 = 62
+    REVERSE_CLIENT_63 = 63
+    LIST_REVERSE_CLIENTS = 64
+    LIST_REVERSE_CLIENTS_ACK = 65
+    DEVICE_PASSWORD = 66
+    SERVER_USE_DEVICE = 67
+    ENCRYPTED_REQUEST = 69
+    TOGGLE_FARREACH = 75
     ISO_TRANSFER_COMPACT_ACK = 76
     ISO_TRANSFER_COMPACT = 77
+    SERVER_REQUEST_78 = 78
     SERVER_TEXT = 79
+    SERVER_TEXT_REQUEST_80 = 80
+    GET_TIME_IN_USE = 81
+    GET_TIME_IN_USE_ACK = 82
+    CLAIM_PORT = 83
+    RELEASE_PORT = 84
 
 
 class FrameError(Exception):
@@ -102,7 +126,8 @@ class FrameError(Exception):
 
 @dataclasses.dataclass
 class Message:
-    """One message. payload_length None means len(payload); set it to lie on purpose."""
+    """One message. payload_length None means len(payload); set it to lie on purpose.
+    reserved holds the 12 header bytes at offset 5 as they were received (zero when built)."""
 
     type: int
     payload: bytes = b""
@@ -110,10 +135,11 @@ class Message:
     request_id: int = 0
     device_address: int = 0
     payload_length: int = None
+    reserved: bytes = bytes(12)
 
     def pack(self):
         length = len(self.payload) if self.payload_length is None else self.payload_length
-        header = HEADER.pack(self.type, self.transfer_timeout, bytes(12), self.request_id,
+        header = HEADER.pack(self.type, self.transfer_timeout, bytes(self.reserved), self.request_id,
                              self.device_address, length)
         return header + bytes(self.payload)
 
@@ -122,10 +148,10 @@ class Message:
         """Reads a whole message; its payloadLength must match the bytes given."""
         if len(data) < HEADER_SIZE:
             raise FrameError(f"message of {len(data)} bytes is shorter than its header")
-        type_, timeout, _reserved, request_id, address, length = HEADER.unpack_from(data)
+        type_, timeout, reserved, request_id, address, length = HEADER.unpack_from(data)
         if HEADER_SIZE + length != len(data):
             raise FrameError(f"payloadLength {length} does not match a message of {len(data)} bytes")
-        return cls(type_, bytes(data[HEADER_SIZE:]), timeout, request_id, address)
+        return cls(type_, bytes(data[HEADER_SIZE:]), timeout, request_id, address, reserved=bytes(reserved))
 
     @property
     def name(self):
@@ -588,6 +614,9 @@ class HubBehaviour:
 
     serial: str = "TESTSERIAL"
     name: str = "Test Hub"
+    hostname: str = "testhub"
+    server_version: tuple = (6, 1, 0)
+    uasp: int = 0
     version: int = PROTOCOL_VERSION
     hello_length: int = SERVER_HELLO_FULL_LENGTH
     send_hello: bool = True
@@ -612,6 +641,8 @@ class HubSession:
         self.out_lock = out_lock or threading.Lock()
         self.silent = behaviour.silent
         self.stopped = False
+        # Per message type, how many received messages expect() has already compared.
+        self._compared = {}
         self.closed_by_server = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -669,7 +700,9 @@ class HubSession:
 
     def send_hello(self, **overrides):
         b = self.behaviour
-        fields = dict(version=b.version, name=b.name, serial=b.serial, length=b.hello_length)
+        major, minor, revision = b.server_version
+        fields = dict(version=b.version, name=b.name, serial=b.serial, length=b.hello_length, hostname=b.hostname,
+                      major=major, minor=minor, revision=revision, uasp=b.uasp)
         fields.update(overrides)
         self.send(Message(MsgType.SERVER_HELLO, server_hello_payload(**fields)))
 
@@ -692,6 +725,21 @@ class HubSession:
 
     def wait_closed(self, timeout=5.0):
         return self.peer.wait_closed(timeout)
+
+    def expect(self, expected, timeout=5.0):
+        """Compares the next received message of the expected message's type (one that no
+        earlier expect compared) with it, header and payload byte for byte. The report line:
+        MATCH n type, MISMATCH n type expected=<hex> got=<hex>, or MISSING n type."""
+        msg_type = expected.type
+        count = self._compared.get(msg_type, 0) + 1
+        try:
+            got = self.wait_for(msg_type, timeout=timeout, count=count)
+        except TimeoutError:
+            return f"MISSING {self.number} {msg_type}"
+        self._compared[msg_type] = count
+        if got.pack() == expected.pack():
+            return f"MATCH {self.number} {msg_type}"
+        return f"MISMATCH {self.number} {msg_type} expected={expected.pack().hex()} got={got.pack().hex()}"
 
 
 class HubServer:
@@ -761,6 +809,12 @@ HUB_COMMANDS = """commands on standard input, one per line (n: a session number,
   silence n          stop answering (no hello, no ping replies)
   send n TYPE ADDRESS [HEX]   send a message with that type, device address and payload
   hello n [VERSION [LENGTH]]  send a server hello now
+  make n JSON        send the message protocol_messages.SERVER_MESSAGES builds from
+                     {"kind": name, arguments...}; bytes as hex strings
+  expect n JSON      compare the next received request of its type with the one
+                     protocol_messages.CLIENT_REQUESTS builds; prints MATCH, MISMATCH or MISSING
+  show JSON          print the message SERVER_MESSAGES builds, as
+                     BUILT 0 <type> <payloadLength> <deviceAddress> <payload hex>
   quit"""
 
 
@@ -772,7 +826,25 @@ def _hub_command(hub, line):
         return False
     if len(words) < 2:
         return True
+    if words[0] == "show":
+        import json
+        import protocol_messages
+        built = protocol_messages.build(protocol_messages.SERVER_MESSAGES, json.loads(line.split(None, 1)[1]))
+        with hub.out_lock:
+            sys.stdout.write(f"BUILT 0 {built.type} {len(built.payload)} {built.device_address} {built.payload.hex()}\n")
+            sys.stdout.flush()
+        return True
     targets = hub.sessions if words[1] == "all" else [hub.wait_session(int(words[1]))]
+    if words[0] in ("make", "expect"):
+        import json
+        import protocol_messages
+        spec = json.loads(line.split(None, 2)[2])
+        for session in list(targets):
+            if words[0] == "make":
+                session.send(protocol_messages.build(protocol_messages.SERVER_MESSAGES, spec))
+            else:
+                session._report(session.expect(protocol_messages.build(protocol_messages.CLIENT_REQUESTS, spec)))
+        return True
     for session in list(targets):
         if words[0] == "close":
             session.close()
@@ -796,6 +868,9 @@ def _hub_command(hub, line):
 def hub_main(argv):
     """protocol_server.py hub [--serial S] [--name N] [--version V] [--hello-length L]
     [--no-hello] [--no-ping-reply] [--silent] [--close-after STEP] [--host H] [--port P]
+    [--hostname H] [--server-version MAJOR.MINOR.REVISION] [--uasp 0|1] [--device JSON]...
+    (each --device is a protocol_messages.device_info argument object, announced after
+    MSG_CLIENT_READY in the order given)
     Serves every connection on H (127.0.0.1 unless told), prints PORT <n> first and then one line per event
     (see HubSession); reads commands from standard input (see HUB_COMMANDS)."""
     import argparse
@@ -811,19 +886,34 @@ def hub_main(argv):
     parser.add_argument("--close-after", choices=CLOSE_STEPS)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--hostname", default="testhub")
+    parser.add_argument("--server-version", default="6.1.0")
+    parser.add_argument("--uasp", type=int, default=0)
+    parser.add_argument("--device", action="append", default=[])
     args = parser.parse_args(argv)
+    import json
+    import protocol_messages
+    devices = [protocol_messages.device_info(**json.loads(text)) for text in args.device]
     behaviour = HubBehaviour(serial=args.serial, name=args.name, version=args.version,
                              hello_length=args.hello_length, send_hello=not args.no_hello,
                              reply_pings=not args.no_ping_reply, silent=args.silent,
-                             close_after=args.close_after)
+                             close_after=args.close_after, hostname=args.hostname,
+                             server_version=tuple(int(v) for v in args.server_version.split(".")),
+                             uasp=args.uasp, after_ready=devices)
     hub = HubServer(behaviour, host=args.host, port=args.port, out=sys.stdout)
     with hub.out_lock:
         sys.stdout.write(f"PORT {hub.port}\n")
         sys.stdout.flush()
     try:
         for line in sys.stdin:
-            if not _hub_command(hub, line):
-                break
+            try:
+                if not _hub_command(hub, line):
+                    break
+            except (ValueError, TypeError, KeyError, TimeoutError) as error:
+                # A test's mistake in a command is reported, not fatal to the other sessions.
+                with hub.out_lock:
+                    sys.stdout.write(f"ERROR 0 command {line.strip()!r}: {error}\n")
+                    sys.stdout.flush()
     finally:
         hub.close()
     return 0

@@ -3,7 +3,8 @@
 // Runs the Python protocol test server in its "hub" mode (tests/peers/protocol_server.py) as a
 // child process: it serves every connection as a server would, prints one line per event
 // (ACCEPT n, GOT n <type> <payloadLength> <deviceAddress> <hex>, CLOSED n, ERROR n ...) and
-// takes commands ("close n", "time n", "send n TYPE ADDRESS HEX", ...) on its standard input.
+// takes commands ("close n", "time n", "send n TYPE ADDRESS HEX", "make n JSON",
+// "expect n JSON", ...) on its standard input.
 
 #include <algorithm>
 #include <chrono>
@@ -74,9 +75,13 @@ public:
         }
     }
 
+    // One command line; line breaks inside the text (a JSON spec written over several lines)
+    // become blanks.
     void command(const std::string& text)
     {
-        std::string line = text + "\n";
+        std::string line = text;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        line += "\n";
         ssize_t ignored = ::write(input.get(), line.data(), line.size());
         (void)ignored;
     }
@@ -84,6 +89,50 @@ public:
     // The next event of that kind (and, when given, message type and session), skipping and
     // keeping the others; false after timeoutMs.
     bool waitFor(Event& found, const std::string& kind, int type = -1, int session = 0, int timeoutMs = 10000)
+    {
+        return waitMatching(
+            found,
+            [&](const Event& e) {
+                return e.kind == kind && (type < 0 || e.type == type) && (session == 0 || e.session == session);
+            },
+            timeoutMs);
+    }
+    bool waitFor(const std::string& kind, int type = -1, int session = 0, int timeoutMs = 10000)
+    {
+        Event ignored;
+        return waitFor(ignored, kind, type, session, timeoutMs);
+    }
+
+    // Sends the message the hub's protocol_messages builds from the JSON spec on a session.
+    void make(int session, const std::string& json) { command("make " + std::to_string(session) + " " + json); }
+
+    // Has the hub compare the next request of the spec's type on a session with the request
+    // its protocol_messages builds from the spec, header and payload byte for byte. Returns
+    // the hub's verdict line: "MATCH n type", "MISMATCH n type expected=.. got=..",
+    // "MISSING n type", or an empty text when the hub said nothing.
+    std::string expect(int session, const std::string& json, int timeoutMs = 15000)
+    {
+        command("expect " + std::to_string(session) + " " + json);
+        Event verdict;
+        const bool answered = waitMatching(
+            verdict,
+            [&](const Event& e) {
+                return e.session == session && (e.kind == "MATCH" || e.kind == "MISMATCH" || e.kind == "MISSING");
+            },
+            timeoutMs);
+        return answered ? verdict.line : std::string();
+    }
+
+    // The message the hub's protocol_messages builds from the spec, without sending it.
+    bool show(const std::string& json, Event& built)
+    {
+        command("show " + json);
+        return waitFor(built, "BUILT");
+    }
+
+    // The next event for which accept holds, skipping and keeping the others.
+    template <class Accept>
+    bool waitMatching(Event& found, Accept accept, int timeoutMs)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (size_t i = 0;; ++i) {
@@ -96,17 +145,12 @@ public:
                 events.push_back(parse(line));
             }
             const Event& e = events[i];
-            if (e.kind == kind && (type < 0 || e.type == type) && (session == 0 || e.session == session)) {
+            if (accept(e)) {
                 found = e;
                 events.erase(events.begin() + static_cast<long>(i));
                 return true;
             }
         }
-    }
-    bool waitFor(const std::string& kind, int type = -1, int session = 0, int timeoutMs = 10000)
-    {
-        Event ignored;
-        return waitFor(ignored, kind, type, session, timeoutMs);
     }
 
     // Every event printed so far that no waitFor has taken, reading what is available now.
@@ -131,7 +175,7 @@ private:
         e.line = line;
         std::istringstream words(line);
         words >> e.kind >> e.session;
-        if (e.kind == "GOT")
+        if (e.kind == "GOT" || e.kind == "BUILT")
             words >> e.type >> e.payloadLength >> e.deviceAddress >> e.payloadHex;
         return e;
     }
