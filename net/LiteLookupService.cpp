@@ -46,7 +46,6 @@ LiteLookupService::LiteLookupService(Application* application, const wxString& n
     : LookupService(application, name, description), serviceType(serviceType)
 {
     lookupTimeout = static_cast<uint8_t>(application->getConfigLong("/General/BonjourLookupTimeout", 4) & 0xFF);
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (application->getConfigBool("/General/AutoFind", readAutoFindDefault(application)))
         start();
 }
@@ -55,10 +54,8 @@ LiteLookupService::~LiteLookupService()
 {
     {
         wxMutexLocker lock(serviceLock);
-        endLookupThread();
+        endWorker();
     }
-    if (wakeFd >= 0)
-        ::close(wakeFd);
 }
 
 void LiteLookupService::unbindEvents()
@@ -81,7 +78,7 @@ void LiteLookupService::stop()
     wxMutexLocker lock(serviceLock);
     if (stopped != 0)
         return;
-    endLookupThread();
+    endWorker();
     wxLogMessage("Auto-find (%s) stopped", name);
     stopped = 1;
 }
@@ -93,40 +90,14 @@ void LiteLookupService::refresh()
     wxMutexLocker lock(serviceLock);
     if (stopped != 0)
         return;
-    endLookupThread();
+    endWorker();
     startLookupThread();
 }
 
 void LiteLookupService::startLookupThread()
 {
-    uint64_t pending;
-    if (wakeFd >= 0)
-        while (::read(wakeFd, &pending, sizeof pending) > 0) {
-        }
-    stopRequested = false;
-    try {
-        lookupThread = std::make_unique<std::thread>(&LiteLookupService::lookupThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        wxLogError("Auto-find (%s): cannot start the browse thread: %s", name, e.what());
-    }
-}
-
-void LiteLookupService::endLookupThread()
-{
-    stopRequested = true;
-    if (wakeFd >= 0) {
-        uint64_t one = 1;
-        (void)::write(wakeFd, &one, sizeof one);
-    }
-    if (lookupThread && lookupThread->joinable())
-        lookupThread->join();
-    lookupThread.reset();
-}
-
-bool LiteLookupService::readPreferIpv6() const
-{
-    auto* local = dynamic_cast<LocalApplication*>(application);
-    return local ? local->preferIpv6 : false;
+    startWorker([this] { lookupThreadRoutine(); },
+                wxString::Format("Auto-find (%s): cannot start the browse thread", name));
 }
 
 void LiteLookupService::lookupThreadRoutine()

@@ -47,16 +47,12 @@ public:
     static constexpr size_t kReceiveBufferSize = 8192;
 
 private:
-    // Both run under serviceLock.
+    // Runs under serviceLock.
     void startLookupThread();
-    void endLookupThread();
     void lookupThreadRoutine();
     void announce(const MdnsAnswer& answer, bool preferIpv6);
-    bool readPreferIpv6() const;
 
     wxString serviceType;
     // Idle one-second cycles that end a run: the low 8 bits of "/General/BonjourLookupTimeout".
     uint8_t lookupTimeout;
-    // An eventfd that stop and refresh signal so the browse thread stops waiting at once.
-    int wakeFd = -1;
 };

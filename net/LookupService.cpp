@@ -1,5 +1,14 @@
 #include "net/LookupService.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <wx/log.h>
+
+#include "app/LocalApplication.h"
+
 #include "app/EventIds.h"
 #include "app/payloads/LookupStateChangePayload.h"
 #include "app/payloads/LookupStateControlEvent.h"
@@ -8,9 +17,48 @@ LookupService::LookupService(Application* application, const wxString& name, con
     : name(name), application(application), description(description)
 {
     bindings.bind(EVT_LOOKUP_CONTROL, &LookupService::onLookupStateControl, this);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-LookupService::~LookupService() = default;
+LookupService::~LookupService()
+{
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+bool LookupService::startWorker(std::function<void()> routine, const wxString& failure)
+{
+    uint64_t pending;
+    if (wakeFd >= 0)
+        while (::read(wakeFd, &pending, sizeof pending) > 0) {
+        }
+    stopRequested = false;
+    try {
+        lookupThread = std::make_unique<std::thread>(std::move(routine));
+    } catch (const std::system_error& error) {
+        wxLogError("%s: %s", failure, error.what());
+        return false;
+    }
+    return true;
+}
+
+void LookupService::endWorker()
+{
+    stopRequested = true;
+    if (wakeFd >= 0) {
+        uint64_t one = 1;
+        (void)::write(wakeFd, &one, sizeof one);
+    }
+    if (lookupThread && lookupThread->joinable())
+        lookupThread->join();
+    lookupThread.reset();
+}
+
+bool LookupService::readPreferIpv6() const
+{
+    auto* local = dynamic_cast<LocalApplication*>(application);
+    return local ? local->preferIpv6 : false;
+}
 
 void LookupService::unbindEvents()
 {

@@ -10,6 +10,7 @@
 // start, stop and refresh of the worker.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -44,6 +45,14 @@ public:
     const wxString& getDescription() const { return description; }
 
 protected:
+    // Both with serviceLock held. startWorker runs routine on lookupThread with stopRequested
+    // cleared and the wake-up drained; false, with failure and the reason logged, when no
+    // thread can be made. endWorker asks the worker to end, wakes it and joins it.
+    bool startWorker(std::function<void()> routine, const wxString& failure);
+    void endWorker();
+    // The -p option of the application.
+    bool readPreferIpv6() const;
+
     wxString name;
     Application* application;
     wxString description;
@@ -52,5 +61,7 @@ protected:
     wxMutex serviceLock;
     std::unique_ptr<std::thread> lookupThread;
     std::atomic<bool> stopRequested{false};
+    // An eventfd that endWorker signals, so a worker waiting in poll stops waiting at once.
+    int wakeFd = -1;
     EventBindings bindings;
 };

@@ -49,17 +49,14 @@ ReverseListenerService::ReverseListenerService(Application* application, const w
                                                const Texts& texts)
     : LookupService(application, name, description), portKey(portKey), defaultPort(defaultPort), texts(texts)
 {
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 ReverseListenerService::~ReverseListenerService()
 {
     {
         wxMutexLocker lock(serviceLock);
-        endListenerThread();
+        endWorker();
     }
-    if (wakeFd >= 0)
-        ::close(wakeFd);
 }
 
 void ReverseListenerService::start()
@@ -67,17 +64,8 @@ void ReverseListenerService::start()
     wxMutexLocker lock(serviceLock);
     if (stopped != 1)
         return;
-    uint64_t pending;
-    if (wakeFd >= 0)
-        while (::read(wakeFd, &pending, sizeof pending) > 0) {
-        }
-    stopRequested = false;
-    try {
-        lookupThread = std::make_unique<std::thread>(&ReverseListenerService::lookupThreadRoutine, this);
-    } catch (const std::system_error& error) {
-        wxLogError("%s: cannot start the listener thread: %s", name, error.what());
+    if (!startWorker([this] { lookupThreadRoutine(); }, name + ": cannot start the listener thread"))
         return;
-    }
     stopped = 0;
 }
 
@@ -86,29 +74,11 @@ void ReverseListenerService::stop()
     wxMutexLocker lock(serviceLock);
     if (stopped != 0)
         return;
-    endListenerThread();
+    endWorker();
     stopped = 1;
 }
 
 void ReverseListenerService::refresh() {}
-
-void ReverseListenerService::endListenerThread()
-{
-    stopRequested = true;
-    if (wakeFd >= 0) {
-        uint64_t one = 1;
-        (void)::write(wakeFd, &one, sizeof one);
-    }
-    if (lookupThread && lookupThread->joinable())
-        lookupThread->join();
-    lookupThread.reset();
-}
-
-bool ReverseListenerService::readPreferIpv6() const
-{
-    auto* local = dynamic_cast<LocalApplication*>(application);
-    return local ? local->preferIpv6 : false;
-}
 
 void ReverseListenerService::lookupThreadRoutine()
 {

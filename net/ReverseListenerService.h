@@ -12,7 +12,7 @@
 // start and stop hold serviceLock while they create and join lookupThread. The listener
 // thread (lookupThreadRoutine) reads the settings, stopRequested and wakeFd, calls the
 // subclass's handOver, idle and listenerEnding, and leaves only through posted events.
-// wakeFd is written by stop to cut the listener's wait short. boundPort is atomic.
+// wakeFd (the base's) is written by stop to cut the listener's wait short. boundPort is atomic.
 
 #include <atomic>
 
@@ -60,9 +60,6 @@ protected:
     // Listener thread: once, before the thread ends.
     virtual void listenerEnding() {}
     bool stopping() const { return stopRequested.load(); }
-    // Under serviceLock: asks the listener to end and joins it. Subclasses call it from their
-    // destructor, since the thread calls their overrides.
-    void endListenerThread();
 
 private:
     void lookupThreadRoutine();
@@ -71,11 +68,9 @@ private:
     void acceptOne(int listener);
     // Waits up to ms unless a stop is requested meanwhile.
     void pause(int ms);
-    bool readPreferIpv6() const;
 
     wxString portKey;
     long defaultPort;
     Texts texts;
-    int wakeFd = -1;
     std::atomic<int> boundPort{0};
 };

@@ -26,7 +26,7 @@ ReverseLookupService::ReverseLookupService(Application* application)
 ReverseLookupService::~ReverseLookupService()
 {
     wxMutexLocker lock(serviceLock);
-    endListenerThread();
+    endWorker();
 }
 
 void ReverseLookupService::handOver(UniqueFd socket, const wxString& host, int port)

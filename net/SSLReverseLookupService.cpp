@@ -31,7 +31,7 @@ SSLReverseLookupService::SSLReverseLookupService(Application* application)
 SSLReverseLookupService::~SSLReverseLookupService()
 {
     wxMutexLocker lock(serviceLock);
-    endListenerThread();
+    endWorker();
 }
 
 size_t SSLReverseLookupService::handshakeCount()
