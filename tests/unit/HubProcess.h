@@ -14,16 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "app/UniqueFd.h"
-
-extern char** environ;
+#include "SpawnedProcess.h"
 
 class HubProcess {
 public:
@@ -39,40 +30,11 @@ public:
     };
 
     explicit HubProcess(const std::vector<std::string>& options = {})
+        : process(arguments(options), SpawnedProcess::Options{false, true})
     {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            return;
-        output.reset(out[0]);
-        UniqueFd outWrite(out[1]);
-        UniqueFd inRead(in[0]);
-        input.reset(in[1]);
-        const std::string script = std::string(PORTVANE_SOURCE_DIR) + "/tests/peers/protocol_server.py";
-        std::vector<std::string> args = {"/usr/bin/python3", script, "hub"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
         std::string line;
-        if (pid > 0 && readLine(line, 10000) && line.rfind("PORT ", 0) == 0)
+        if (process.running() && readLine(line, 10000) && line.rfind("PORT ", 0) == 0)
             port = std::stoi(line.substr(5));
-    }
-    HubProcess(const HubProcess&) = delete;
-    HubProcess& operator=(const HubProcess&) = delete;
-    ~HubProcess()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
     }
 
     // One command line; line breaks inside the text (a JSON spec written over several lines)
@@ -81,9 +43,7 @@ public:
     {
         std::string line = text;
         std::replace(line.begin(), line.end(), '\n', ' ');
-        line += "\n";
-        ssize_t ignored = ::write(input.get(), line.data(), line.size());
-        (void)ignored;
+        process.writeLine(line);
     }
 
     // The next event of that kind (and, when given, message type and session), skipping and
@@ -180,41 +140,16 @@ private:
         return e;
     }
 
-    bool readLine(std::string& line, int timeoutMs)
+    static std::vector<std::string> arguments(const std::vector<std::string>& options)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const size_t newline = pending.find('\n');
-            if (newline != std::string::npos) {
-                line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd entry{output.get(), POLLIN, 0};
-            long slice = std::max<long>(0, left.count());
-            if (idle)
-                slice = std::min<long>(slice, 10);
-            const int ready = ::poll(&entry, 1, static_cast<int>(slice));
-            if (ready != 1) {
-                if (left.count() <= 0)
-                    return false;
-                if (idle)
-                    idle();
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
-            if (got <= 0)
-                return false;
-            pending.append(buffer, static_cast<size_t>(got));
-        }
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         std::string(PORTVANE_SOURCE_DIR) + "/tests/peers/protocol_server.py", "hub"};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
     }
 
-    pid_t pid = -1;
-    UniqueFd output;
-    UniqueFd input;
-    std::string pending;
+    bool readLine(std::string& line, int timeoutMs) { return process.readLine(line, timeoutMs, idle); }
+
+    SpawnedProcess process;
     std::vector<Event> events;
 };

@@ -1,10 +1,13 @@
 #pragma once
 
-// A child process whose standard output and standard error are read line by line, killed
-// when the object goes. For real peers such as socat and openssl s_server, which tell on one
-// of those streams which port they listen on.
+// A child process whose standard output (and, unless told otherwise, standard error) is read
+// line by line and that can be given a standard input, killed when the object goes. For real
+// peers such as socat and openssl s_server, which tell on one of those streams which port
+// they listen on, and for the Python test peers.
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +24,27 @@ extern char** environ;
 
 class SpawnedProcess {
 public:
-    explicit SpawnedProcess(const std::vector<std::string>& arguments)
+    struct Options {
+        bool mergeStandardError = true;
+        bool withInput = false;
+    };
+
+    explicit SpawnedProcess(const std::vector<std::string>& arguments) : SpawnedProcess(arguments, Options{}) {}
+    SpawnedProcess(const std::vector<std::string>& arguments, const Options& options)
     {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
             return;
-        output.reset(fds[0]);
-        UniqueFd writeEnd(fds[1]);
+        output.reset(out[0]);
+        UniqueFd writeEnd(out[1]);
+        UniqueFd readEnd;
+        if (options.withInput) {
+            int in[2];
+            if (::pipe2(in, O_CLOEXEC) != 0)
+                return;
+            readEnd.reset(in[0]);
+            input.reset(in[1]);
+        }
         std::vector<char*> argv;
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -35,8 +52,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (options.mergeStandardError)
+            posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+        if (options.withInput)
+            posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -56,8 +77,27 @@ public:
         }
     }
 
+    // Waits for the child to end; its exit status, or -1.
+    int wait()
+    {
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // One line on the child's standard input (made with Options::withInput).
+    void writeLine(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ssize_t ignored = ::write(input.get(), text.data(), text.size());
+        (void)ignored;
+    }
+
     // The next line, without its newline; false after timeoutMs or at the end of output.
-    bool readLine(std::string& line, int timeoutMs)
+    // While it waits, idle (when set) is called about every 10 ms.
+    bool readLine(std::string& line, int timeoutMs, const std::function<void()>& idle = {})
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -70,8 +110,15 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd entry{output.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1)
-                return false;
+            long slice = std::max<long>(0, left.count());
+            if (idle)
+                slice = std::min<long>(slice, 10);
+            if (::poll(&entry, 1, static_cast<int>(slice)) != 1) {
+                if (left.count() <= 0 || !idle)
+                    return false;
+                idle();
+                continue;
+            }
             char buffer[4096];
             const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
             if (got <= 0)
@@ -99,5 +146,6 @@ public:
 private:
     pid_t pid = -1;
     UniqueFd output;
+    UniqueFd input;
     std::string pending;
 };
