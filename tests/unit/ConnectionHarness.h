@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeApplication.h"
+#include "MemoryConfigApplication.h"
 #include "HubProcess.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -182,7 +182,7 @@ public:
     // The hub's waits dispatch this process's events meanwhile.
     void attach(HubProcess& hub) { hub.idle = [] { dispatchPending(); }; }
 
-    FakeApplication app;
+    MemoryConfigApplication app;
     std::atomic<ClientDriver*> driver{nullptr};
     LogCapture log;
     SnapshotRecorder snapshots;

@@ -335,7 +335,7 @@ TEST(ConnectionManager, ATransportWithASocketStartsItsSessionAtOnce)
 
 TEST(ConnectionManager, LookupServicesExistInOrderAndReverseStartsWhenSwitchedOn)
 {
-    FakeApplication app;
+    MemoryConfigApplication app;
     app.writeConfigBool("/General/ReverseLookup", true);
     std::atomic<ClientDriver*> driver{nullptr};
     auto manager = std::make_unique<ConnectionManager>(&app, driver);
@@ -355,7 +355,7 @@ TEST(ConnectionManager, LookupServicesExistInOrderAndReverseStartsWhenSwitchedOn
 
 TEST(ConnectionManager, RefreshesTheLookupsEveryPeriod)
 {
-    FakeApplication app;
+    MemoryConfigApplication app;
     app.setLong("/General/AutoRefreshLookupPeriod", 0); // too short: one second
     std::atomic<ClientDriver*> driver{nullptr};
     LogCapture log;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeApplication.h"
+#include "MemoryConfigApplication.h"
 #include "FrameBytes.h"
 #include "LogCapture.h"
 #include "MemoryTransport.h"
@@ -419,7 +419,7 @@ TEST(Framing, SendMsgFramesShortMessagesStoredAndLongOnesCompressed)
 
 TEST(Framing, CompressionLimitComesFromTheConfiguration)
 {
-    FakeApplication application;
+    MemoryConfigApplication application;
     application.setLong("/Transport/CompressionLimit", 100);
     MemoryTransport transport(&application);
     EXPECT_EQ(transport.getCompressionLimit(), 100);

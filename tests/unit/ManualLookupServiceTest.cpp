@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeApplication.h"
+#include "MemoryConfigApplication.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
@@ -54,7 +54,7 @@ struct FoundServers {
 };
 
 struct Fixture {
-    FakeApplication app;
+    MemoryConfigApplication app;
     FoundServers found;
     std::unique_ptr<ManualLookupService> service = std::make_unique<ManualLookupService>(&app);
     // Announcements still queued own their transports; take them before the recorder goes.
@@ -177,7 +177,7 @@ TEST(ManualLookupService, EventsAddRemoveAndRescan)
 
 TEST(ManualLookupService, FirstScanFollowsCreationByOneSecond)
 {
-    FakeApplication app;
+    MemoryConfigApplication app;
     app.writeConfigString("/Settings/ManualHubs", "server1:17602");
     FoundServers found;
     ManualLookupService service(&app);

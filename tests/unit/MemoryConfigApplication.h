@@ -12,6 +12,8 @@
 
 class MemoryConfigApplication : public Application {
 public:
+    void setLong(const wxString& key, long value) { writeConfigLong(key, value, false); }
+
     bool writeConfigString(const wxString& key, const wxString& value) override
     {
         std::lock_guard<std::mutex> lock(mutex);

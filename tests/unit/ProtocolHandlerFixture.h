@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "FakeApplication.h"
+#include "MemoryConfigApplication.h"
 #include "MemoryTransport.h"
 #include "TestSupport.h"
 #include "driver/ClientDriver.h"
@@ -60,7 +60,7 @@ public:
         dispatchPending();
     }
 
-    FakeApplication app;
+    MemoryConfigApplication app;
     std::atomic<ClientDriver*> driverSlot{nullptr};
     std::unique_ptr<Connection> connection;
     std::unique_ptr<ProtocolHandler> handler;

@@ -135,7 +135,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& text)
 TEST(ReverseLookupService, AnnouncesEachAcceptedConnectionWithItsPeerAddress)
 {
     const int port = freePort();
-    FakeApplication application;
+    MemoryConfigApplication application;
     application.setLong("/General/ReverseLookupPort", port);
     LogCapture log;
     Announcements announcements;
@@ -213,7 +213,7 @@ TEST(ReverseLookupService, SetUpFailuresEndTheListenerUntilTheNextStart)
             ASSERT_EQ(::bind(occupant.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
             ASSERT_EQ(::listen(occupant.get(), 1), 0);
         }
-        FakeApplication application;
+        MemoryConfigApplication application;
         application.setLong("/General/ReverseLookupPort", port);
         LogCapture log;
         ReverseLookupService service(&application);
@@ -239,7 +239,7 @@ TEST(ReverseLookupService, SetUpFailuresEndTheListenerUntilTheNextStart)
 TEST(ReverseLookupService, SurvivesAcceptErrors)
 {
     const int port = freePort();
-    FakeApplication application;
+    MemoryConfigApplication application;
     application.setLong("/General/ReverseLookupPort", port);
     LogCapture log;
     Announcements announcements;

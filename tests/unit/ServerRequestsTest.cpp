@@ -333,7 +333,7 @@ TEST(HubRequestsSharedSerial, SerialRequestsGoToEveryConnectionAndTheListOnlyToT
     HubProcess older({"--serial", "TWIN"});
     HubProcess newer({"--serial", "TWIN"});
     LogCapture log;
-    FakeApplication app;
+    MemoryConfigApplication app;
     app.setLong("/Transport/PingInterval", 1);
     app.setLong("/Transport/PingTimeout", 60);
     std::atomic<ClientDriver*> driver{nullptr};

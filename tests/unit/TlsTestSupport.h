@@ -12,7 +12,7 @@
 
 #include <wx/thread.h>
 
-#include "FakeApplication.h"
+#include "MemoryConfigApplication.h"
 #include "TestSupport.h"
 #include "TlsPeers.h"
 #include "app/EventBus.h"
@@ -23,7 +23,7 @@
 
 // An application whose settings point at the test CA, and at a client certificate when one
 // is given.
-class TlsSettings : public FakeApplication {
+class TlsSettings : public MemoryConfigApplication {
 public:
     explicit TlsSettings(const std::string& clientCertificateSetting = "",
                          const std::string& caFile = TestCertificates::get().path("ca"))
