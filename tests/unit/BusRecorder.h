@@ -8,14 +8,35 @@
 #include <memory>
 #include <vector>
 
+#include "app/EventIds.h"
+
 #include "app/EventBus.h"
 
 class BusRecorder {
 public:
-    BusRecorder(std::initializer_list<int> ids)
+    BusRecorder(std::initializer_list<int> ids) : BusRecorder(std::vector<int>(ids)) {}
+    explicit BusRecorder(const std::vector<int>& ids)
     {
         for (int id : ids)
             bindings.bind(id, &BusRecorder::take, this);
+    }
+
+    // Every event a server message can turn into.
+    static std::vector<int> serverMessageEvents()
+    {
+        return {EVT_DEVICE_STATE,
+                EVT_BIND_ACK,
+                EVT_DEVICE_BOUND,
+                EVT_UNBIND_ACK,
+                EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                EVT_SERVER_CONFIG_CHANGED,
+                EVT_SERVER_ADMIN_START,
+                EVT_REMOTE_EXEC_RESPONSE,
+                EVT_LIST_REVERSE_CLIENTS_ACK,
+                EVT_SERVER_TEXT,
+                EVT_GET_TIME_IN_USE_ACK,
+                EVT_USE_DEVICE};
     }
 
     void take(wxThreadEvent& event)

@@ -77,19 +77,7 @@ Bytes fullDeviceInfo(uint32_t address = 0x0A0B0C0D)
 struct ServerMessages : ::testing::Test {
     ProtocolHandlerFixture h;
     CapturingDriver driver;
-    BusRecorder bus{EVT_DEVICE_STATE,
-                    EVT_BIND_ACK,
-                    EVT_DEVICE_BOUND,
-                    EVT_UNBIND_ACK,
-                    EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                    EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                    EVT_SERVER_CONFIG_CHANGED,
-                    EVT_SERVER_ADMIN_START,
-                    EVT_REMOTE_EXEC_RESPONSE,
-                    EVT_LIST_REVERSE_CLIENTS_ACK,
-                    EVT_SERVER_TEXT,
-                    EVT_GET_TIME_IN_USE_ACK,
-                    EVT_USE_DEVICE};
+    BusRecorder bus{BusRecorder::serverMessageEvents()};
     LogCapture log;
 
     bool logged(const std::string& text)
