@@ -361,9 +361,9 @@ CLIENT_REQUESTS = {
 }
 
 
-def build(table, spec):
-    """A message from a JSON-style spec {"kind": name, ...keyword arguments}."""
-    arguments = dict(spec)
+def build(table, description):
+    """A message from a JSON-style description {"kind": name, ...keyword arguments}."""
+    arguments = dict(description)
     kind = arguments.pop("kind")
     if kind not in table:
         raise ValueError(f"unknown message kind {kind!r}")

@@ -838,12 +838,12 @@ def _hub_command(hub, line):
     if words[0] in ("make", "expect"):
         import json
         import protocol_messages
-        spec = json.loads(line.split(None, 2)[2])
+        description = json.loads(line.split(None, 2)[2])
         for session in list(targets):
             if words[0] == "make":
-                session.send(protocol_messages.build(protocol_messages.SERVER_MESSAGES, spec))
+                session.send(protocol_messages.build(protocol_messages.SERVER_MESSAGES, description))
             else:
-                session._report(session.expect(protocol_messages.build(protocol_messages.CLIENT_REQUESTS, spec)))
+                session._report(session.expect(protocol_messages.build(protocol_messages.CLIENT_REQUESTS, description)))
         return True
     for session in list(targets):
         if words[0] == "close":

@@ -37,7 +37,7 @@ public:
             port = std::stoi(line.substr(5));
     }
 
-    // One command line; line breaks inside the text (a JSON spec written over several lines)
+    // One command line; line breaks inside the text (a JSON description written over several lines)
     // become blanks.
     void command(const std::string& text)
     {
@@ -63,11 +63,11 @@ public:
         return waitFor(ignored, kind, type, session, timeoutMs);
     }
 
-    // Sends the message the hub's protocol_messages builds from the JSON spec on a session.
+    // Sends the message the hub's protocol_messages builds from the JSON description on a session.
     void make(int session, const std::string& json) { command("make " + std::to_string(session) + " " + json); }
 
-    // Has the hub compare the next request of the spec's type on a session with the request
-    // its protocol_messages builds from the spec, header and payload byte for byte. Returns
+    // Has the hub compare the next request of the described type on a session with the request
+    // its protocol_messages builds from the description, header and payload byte for byte. Returns
     // the hub's verdict line: "MATCH n type", "MISMATCH n type expected=.. got=..",
     // "MISSING n type", or an empty text when the hub said nothing.
     std::string expect(int session, const std::string& json, int timeoutMs = 15000)
@@ -83,7 +83,7 @@ public:
         return answered ? verdict.line : std::string();
     }
 
-    // The message the hub's protocol_messages builds from the spec, without sending it.
+    // The message the hub's protocol_messages builds from the description, without sending it.
     bool show(const std::string& json, Event& built)
     {
         command("show " + json);

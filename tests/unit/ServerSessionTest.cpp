@@ -73,10 +73,10 @@ struct ServerSession : ::testing::Test {
         EXPECT_TRUE(h.shutdown());
         h.driver = nullptr;
     }
-    // Sends what the hub builds from spec and waits until count events of id were recorded.
-    bool make(const std::string& spec, int id, size_t count)
+    // Sends what the hub builds from the description and waits until count events of id were recorded.
+    bool make(const std::string& description, int id, size_t count)
     {
-        hub.make(1, spec);
+        hub.make(1, description);
         return pumpUntil([&] { return bus.count(id) >= count; });
     }
 };
