@@ -4,6 +4,8 @@
 
 #include <wx/strconv.h>
 
+#include "app/Utf8Text.h"
+
 size_t PayloadView::textLength(size_t offset, size_t fieldSize) const
 {
     if (offset >= length)
@@ -18,7 +20,7 @@ wxString PayloadView::utf8Text(size_t offset, size_t fieldSize) const
     const size_t count = textLength(offset, fieldSize);
     if (count == 0)
         return wxString();
-    return wxString::FromUTF8(reinterpret_cast<const char*>(data + offset), count);
+    return fromUtf8Strict(reinterpret_cast<const char*>(data + offset), count);
 }
 
 wxString PayloadView::localText(size_t offset, size_t fieldSize) const

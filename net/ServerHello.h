@@ -66,6 +66,3 @@ struct ServerHello {
 
 // Reads a hello message; never reads past its payloadLength.
 ServerHello parseServerHello(const MsgHeader& message);
-
-// The text of a zero-terminated UTF-8 field of at most size bytes; empty when it is not UTF-8.
-wxString readTextField(const uint8_t* field, size_t size);
