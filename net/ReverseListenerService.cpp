@@ -1,3 +1,4 @@
+#include "app/SystemError.h"
 #include "net/ReverseListenerService.h"
 
 #include <cerrno>
@@ -23,12 +24,6 @@ namespace {
 constexpr size_t kAddressBufferSize = 128;
 constexpr size_t kPortTextSize = 32;
 constexpr size_t kHostTextSize = 255;
-
-wxString systemErrorText(int code)
-{
-    char buffer[256];
-    return wxString(strerror_r(code, buffer, sizeof buffer));
-}
 
 // The address list entry to try first: with the IPv6 preference the first IPv6 one.
 const addrinfo* startAddress(const addrinfo* list, bool preferIpv6)

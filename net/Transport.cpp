@@ -1,3 +1,4 @@
+#include "app/SystemError.h"
 #include "net/Transport.h"
 
 #include <algorithm>
@@ -29,12 +30,6 @@ void writeLe32(uint8_t* bytes, uint32_t value)
     bytes[1] = static_cast<uint8_t>(value >> 8);
     bytes[2] = static_cast<uint8_t>(value >> 16);
     bytes[3] = static_cast<uint8_t>(value >> 24);
-}
-
-wxString systemErrorText(int code)
-{
-    char buffer[256];
-    return wxString(strerror_r(code, buffer, sizeof buffer));
 }
 
 // Grows a buffer to at least size bytes, keeping its contents; false when memory runs out.
