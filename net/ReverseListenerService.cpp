@@ -1,4 +1,3 @@
-#include "app/SystemError.h"
 #include "net/ReverseListenerService.h"
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 
 #include <wx/log.h>
 
+#include "app/SystemError.h"
 #include "app/LocalApplication.h"
 
 namespace {

@@ -1,4 +1,3 @@
-#include "app/SystemError.h"
 #include "net/Transport.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <lz4.h>
 #include <wx/log.h>
 
+#include "app/SystemError.h"
 #include "app/Application.h"
 
 namespace {
