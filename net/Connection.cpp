@@ -3,6 +3,8 @@
 
 #include "net/Connection.h"
 
+#include "net/PayloadWriter.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -302,9 +304,8 @@ void Connection::handleSetDebugLevel(wxThreadEvent& event)
         return;
     uint8_t* payload = msgPayload(message.get());
     payload[0] = request.on ? 1 : 0;
-    wxScopedCharBuffer startTime = request.startTime.utf8_str();
-    if (startTime.data())
-        std::memcpy(payload + 1, startTime.data(), std::min<size_t>(startTime.length(), 32));
+    // The field holds 32 bytes; a text that fills it has no terminating zero.
+    putUtf8Field(payload + 1, 32, request.startTime);
     queueMessage(std::move(message));
 }
 

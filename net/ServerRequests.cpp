@@ -6,25 +6,14 @@
 #include <mbedtls/md5.h>
 #include <mbedtls/platform_util.h>
 
+#include "net/PayloadWriter.h"
+
 namespace {
-
-void putLe16(uint8_t* out, uint16_t value)
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void putLe32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Servers read these fields as C strings: at most fieldSize - 1 bytes, the rest stays zero.
 void putTextField(uint8_t* field, size_t fieldSize, const wxString& text)
 {
-    const std::string bytes = utf8Bytes(text);
-    std::memcpy(field, bytes.data(), std::min(bytes.size(), fieldSize - 1));
+    putUtf8Field(field, fieldSize - 1, text);
 }
 
 // count payload bytes copied from bytes (left zero when bytes is null), and a zero byte after

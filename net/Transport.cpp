@@ -14,6 +14,7 @@
 
 #include "app/SystemError.h"
 #include "app/Application.h"
+#include "net/PayloadWriter.h"
 
 namespace {
 
@@ -22,14 +23,6 @@ constexpr size_t kFrameSizesLength = 8;
 uint32_t readLe32(const uint8_t* bytes)
 {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-}
-
-void writeLe32(uint8_t* bytes, uint32_t value)
-{
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-    bytes[2] = static_cast<uint8_t>(value >> 16);
-    bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
 // Grows a buffer to at least size bytes, keeping its contents; false when memory runs out.
@@ -271,16 +264,16 @@ bool Transport::sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer)
         // Compressed straight behind the sizes, so the frame goes out as it is.
         const int packed = compress(bytes, total, sendBuffer.data() + kFrameSizesLength, total);
         if (packed > 0) {
-            writeLe32(sendBuffer.data(), static_cast<uint32_t>(packed));
-            writeLe32(sendBuffer.data() + 4, static_cast<uint32_t>(total));
+            putLe32(sendBuffer.data(), static_cast<uint32_t>(packed));
+            putLe32(sendBuffer.data() + 4, static_cast<uint32_t>(total));
             result = writeContiguous(sendBuffer.data(), kFrameSizesLength + packed, savedErrno);
             sent = true;
         }
     }
     if (!sent) {
         uint8_t sizes[kFrameSizesLength];
-        writeLe32(sizes, 0);
-        writeLe32(sizes + 4, static_cast<uint32_t>(total));
+        putLe32(sizes, 0);
+        putLe32(sizes + 4, static_cast<uint32_t>(total));
         if (canGather()) {
             iovec parts[2] = {{sizes, sizeof sizes}, {const_cast<uint8_t*>(bytes), total}};
             result = writeGathered(parts, 2, savedErrno);
