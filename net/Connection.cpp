@@ -3,11 +3,6 @@
 
 #include "net/Connection.h"
 
-#include "net/PayloadWriter.h"
-
-#include <algorithm>
-#include <cstring>
-
 #include <wx/log.h>
 
 #include "app/Application.h"
@@ -15,6 +10,7 @@
 #include "app/payloads/ServerConfigChangedEvent.h"
 #include "app/payloads/SetDebugLevelPayload.h"
 #include "net/ClientHello.h"
+#include "net/PayloadWriter.h"
 #include "net/ProtocolHandler.h"
 #include "net/Transport.h"
 

@@ -1,6 +1,5 @@
 #include "net/ServerRequests.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <mbedtls/md5.h>
