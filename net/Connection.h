@@ -99,13 +99,10 @@ public:
     wxString getServerSerial() const;
     Transport* getTransport() const { return transport.get(); }
     std::atomic<ClientDriver*>& getClientDriver() const { return clientDriver; }
-    Application* getApplication() const { return application; }
     int32_t getState() const { return state.load(); }
     uint8_t getServerMajor() const { return serverMajor.load(); }
     uint8_t getServerMinor() const { return serverMinor.load(); }
     uint8_t getServerRevision() const { return serverRevision.load(); }
-    int getPingInterval() const { return pingInterval; }
-    int getPingTimeout() const { return pingTimeout; }
 
     // Event handlers, main thread.
     void handleClose(wxThreadEvent& event);
