@@ -226,7 +226,7 @@ void Connection::readerThreadRoutine()
             handler->putMessage(std::move(message));
             continue;
         }
-        if (type == MSG_SERVER_HELLO && !(state.load() & 0x02)) {
+        if (type == MSG_SERVER_HELLO && !(state.load() & kStateHelloBit)) {
             if (!handleServerHello(*message))
                 break;
             handler = currentProtocolHandler();

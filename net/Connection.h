@@ -74,6 +74,8 @@ class Connection : public wxEvtHandler {
 public:
     // State values published in every snapshot.
     enum : int32_t { kStateNew = -2, kStateStarted = 1, kStateHelloReceived = 3, kStateConnecting = 4, kStateClosed = 8 };
+    // Added to kStateStarted once the server hello has been handled, accepted or refused.
+    static constexpr int32_t kStateHelloBit = 0x02;
 
     // Takes ownership of transport and becomes its owning connection.
     Connection(Application* application, std::atomic<ClientDriver*>& clientDriver, uint16_t connectionId,

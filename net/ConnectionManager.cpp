@@ -226,8 +226,9 @@ void ConnectionManager::closeIfServerAlreadyConnected(uint16_t connectionId)
         return;
     for (const auto& entry : connections) {
         const Connection& other = *entry.second;
+        // A closed connection has no hello bit.
         if (entry.first == connectionId || closingDuplicates.count(entry.first) ||
-            !(other.getState() & 0x02) || other.getState() == Connection::kStateClosed)
+            !(other.getState() & Connection::kStateHelloBit))
             continue;
         if (other.getServerSerial() == serial) {
             wxLogMessage("Server %s is already connected as connection %u, closing connection %u", serial,

@@ -56,7 +56,7 @@ bool Connection::handleServerHello(const MsgHeader& hello)
     if (!lockTransportUnlessClosing())
         return false;
     bindToProtocolHandler(hello);
-    state.fetch_or(0x02);
+    state.fetch_or(kStateHelloBit);
     postConnectionEvent();
     transportLock.unlock();
     return true;
