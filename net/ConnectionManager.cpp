@@ -21,9 +21,9 @@
 ConnectionManager::ConnectionManager(Application* application, std::atomic<ClientDriver*>& clientDriver)
     : clientDriver(clientDriver), application(application)
 {
-    wxString caFile = application->getConfigString("/General/SSLCAFile", "");
+    const wxString caFile = application->getConfigString("/General/SSLCAFile", "");
     if (!caFile.empty())
-        wxLogMessage("Using SSL CA File %s", application->getConfigString("/General/SSLCAFile", ""));
+        wxLogMessage("Using SSL CA File %s", caFile);
 
     using M = ConnectionManager;
     serverFoundBinding.bind(EVT_SERVER_FOUND, &M::handleLookupStateChange, this);
