@@ -372,6 +372,7 @@ bool Connection::teardown()
         transportLock.unlock();
         return false;
     }
+    // Once more: a connect that finished after the first close holds a socket of its own.
     transport->close();
     if (connectThread.joinable())
         connectThread.join();
