@@ -46,24 +46,25 @@ ConnectionManager::~ConnectionManager()
         shutdownThread.join();
     if (refreshThread.joinable()) {
         // Destroyed without a shutdown (the application always shuts down first).
-        {
-            std::lock_guard<std::mutex> lock(stopLock);
-            stopping.store(true);
-        }
-        stopCondition.notify_all();
+        beginStopping();
         refreshThread.join();
     }
     bindings.unbindAll();
     serverFoundBinding.unbindAll();
-    for (auto& service : lookupServices)
-        service->unbindEvents();
-    lookupServices.clear();
+    deleteLookupServices();
     std::map<uint16_t, std::unique_ptr<Connection>> left;
     {
         std::lock_guard<std::mutex> lock(connectionMapLock);
         left.swap(connections);
     }
     left.clear();
+}
+
+void ConnectionManager::deleteLookupServices()
+{
+    for (auto& service : lookupServices)
+        service->unbindEvents();
+    lookupServices.clear();
 }
 
 void ConnectionManager::createLookupServices()
@@ -280,6 +281,15 @@ void ConnectionManager::handleAcceptNewConnections(wxThreadEvent& event)
 
 // Refresh and shutdown ----------------------------------------------------------------------
 
+void ConnectionManager::beginStopping()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopLock);
+        stopping.store(true);
+    }
+    stopCondition.notify_all();
+}
+
 bool ConnectionManager::pauseUnlessStopping(std::chrono::milliseconds time)
 {
     std::unique_lock<std::mutex> lock(stopLock);
@@ -310,11 +320,7 @@ void ConnectionManager::handleShutdown(wxThreadEvent&)
 
 void ConnectionManager::shutdownThreadRoutine()
 {
-    {
-        std::lock_guard<std::mutex> lock(stopLock);
-        stopping.store(true);
-    }
-    stopCondition.notify_all();
+    beginStopping();
     if (refreshThread.joinable())
         refreshThread.join();
     postEvent(EVT_LOOKUP_CONTROL, LookupStateControlEvent("", 1));
@@ -330,8 +336,6 @@ void ConnectionManager::shutdownThreadRoutine()
 void ConnectionManager::handleShutdownFinish(wxThreadEvent&)
 {
     bindings.unbindAll();
-    for (auto& service : lookupServices)
-        service->unbindEvents();
-    lookupServices.clear();
+    deleteLookupServices();
     postEvent(EVT_SHUTDOWN_COMPLETE);
 }
