@@ -48,6 +48,13 @@ CONFIG_CHANGED_FULL_LENGTH = 192
 BIND_ACK_DESCRIPTOR_AREA = 65553
 
 
+def _whole_text(text, terminate):
+    """A text that is the whole payload: a str as UTF-8, bytes as they are, then a zero byte
+    unless told otherwise."""
+    data = text.encode("utf-8") if isinstance(text, str) else raw_bytes(text)
+    return data + (b"\0" if terminate else b"")
+
+
 def device_info(address, length=DEVICE_INFO_FULL_LENGTH, vendor_id=0x1234, product_id=0x5678, vendor="Acme",
                 product="Widget", state=0, bound_uuid=bytes(16), bound_ip=bytes(4), nickname="",
                 configurations=1, interfaces=1, interface_class=0, interface_subclass=0, interface_protocol=0,
@@ -91,14 +98,12 @@ def unbind_ack(address, status):
 
 def server_message(text, terminate=True):
     """MSG_SERVER_MESSAGE: the whole payload is a text in the client's local encoding."""
-    data = text.encode("utf-8") if isinstance(text, str) else raw_bytes(text)
-    return Message(MsgType.SERVER_MESSAGE, data + (b"\0" if terminate else b""))
+    return Message(MsgType.SERVER_MESSAGE, _whole_text(text, terminate))
 
 
 def server_message_box(text, lead=bytes(32), terminate=True):
     """MSG_SERVER_MESSAGE_BOX: 32 bytes the client does not read, then a local text."""
-    data = text.encode("utf-8") if isinstance(text, str) else raw_bytes(text)
-    return Message(MsgType.SERVER_MESSAGE_BOX, raw_bytes(lead, 32) + data + (b"\0" if terminate else b""))
+    return Message(MsgType.SERVER_MESSAGE_BOX, raw_bytes(lead, 32) + _whole_text(text, terminate))
 
 
 def server_config_changed(name="Renamed Hub", serial="TESTSERIAL", farreach_available=0, farreach_enabled=0,
@@ -144,13 +149,12 @@ def remote_exec_response(data):
 
 def list_reverse_clients_ack(text, terminate=True):
     """MSG_LIST_REVERSE_CLIENTS_ACK: the whole payload is a UTF-8 text."""
-    return Message(MsgType.LIST_REVERSE_CLIENTS_ACK, text.encode("utf-8") + (b"\0" if terminate else b""))
+    return Message(MsgType.LIST_REVERSE_CLIENTS_ACK, _whole_text(text, terminate))
 
 
 def server_text(text, terminate=True):
     """MSG_SERVER_TEXT: the whole payload is a UTF-8 text."""
-    data = text.encode("utf-8") if isinstance(text, str) else raw_bytes(text)
-    return Message(MsgType.SERVER_TEXT, data + (b"\0" if terminate else b""))
+    return Message(MsgType.SERVER_TEXT, _whole_text(text, terminate))
 
 
 def server_use_device(address):
