@@ -195,10 +195,15 @@ def frame_message(message_bytes, compress="auto", limit=DEFAULT_COMPRESSION_LIMI
     return frame_stored(message_bytes)
 
 
-def unframe(compressed_size, uncompressed_size, data):
-    """The message bytes of one frame whose data part has been read; checks every size."""
+def check_frame_sizes(compressed_size, uncompressed_size):
+    """Raises FrameError unless the two sizes of a frame can be those of a message."""
     if uncompressed_size < HEADER_SIZE or uncompressed_size > MAX_FRAME_SIZE or compressed_size > MAX_FRAME_SIZE:
         raise FrameError(f"bad sizes compressedSize={compressed_size} uncompressedSize={uncompressed_size}")
+
+
+def unframe(compressed_size, uncompressed_size, data):
+    """The message bytes of one frame whose data part has been read; checks every size."""
+    check_frame_sizes(compressed_size, uncompressed_size)
     if compressed_size == 0:
         return bytes(data)
     try:
@@ -242,8 +247,8 @@ def read_frame(sock):
     if sizes is None:
         return None
     compressed_size, uncompressed_size = FRAME_SIZES.unpack(sizes)
-    if uncompressed_size < HEADER_SIZE or uncompressed_size > MAX_FRAME_SIZE or compressed_size > MAX_FRAME_SIZE:
-        raise FrameError(f"bad sizes compressedSize={compressed_size} uncompressedSize={uncompressed_size}")
+    # Before the data is read: a corrupt size must not make the server wait for gigabytes.
+    check_frame_sizes(compressed_size, uncompressed_size)
     data = recv_exactly(sock, compressed_size or uncompressed_size)
     if data is None:
         raise FrameError("stream ended inside a frame")
