@@ -1,8 +1,5 @@
 #include "net/ClientHello.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <wx/utils.h>
 
 #include "app/PlatformBlock.h"

@@ -3,11 +3,6 @@
 
 #include "net/Connection.h"
 
-#include "net/PayloadWriter.h"
-
-#include <algorithm>
-#include <cstring>
-
 #include <wx/log.h>
 
 #include "app/Application.h"
@@ -15,6 +10,7 @@
 #include "app/payloads/ServerConfigChangedEvent.h"
 #include "app/payloads/SetDebugLevelPayload.h"
 #include "net/ClientHello.h"
+#include "net/PayloadWriter.h"
 #include "net/ProtocolHandler.h"
 #include "net/Transport.h"
 
@@ -230,7 +226,7 @@ void Connection::readerThreadRoutine()
             handler->putMessage(std::move(message));
             continue;
         }
-        if (type == MSG_SERVER_HELLO && !(state.load() & 0x02)) {
+        if (type == MSG_SERVER_HELLO && !(state.load() & kStateHelloBit)) {
             if (!handleServerHello(*message))
                 break;
             handler = currentProtocolHandler();
@@ -376,6 +372,7 @@ bool Connection::teardown()
         transportLock.unlock();
         return false;
     }
+    // Once more: a connect that finished after the first close holds a socket of its own.
     transport->close();
     if (connectThread.joinable())
         connectThread.join();

@@ -74,6 +74,8 @@ class Connection : public wxEvtHandler {
 public:
     // State values published in every snapshot.
     enum : int32_t { kStateNew = -2, kStateStarted = 1, kStateHelloReceived = 3, kStateConnecting = 4, kStateClosed = 8 };
+    // Added to kStateStarted once the server hello has been handled, accepted or refused.
+    static constexpr int32_t kStateHelloBit = 0x02;
 
     // Takes ownership of transport and becomes its owning connection.
     Connection(Application* application, std::atomic<ClientDriver*>& clientDriver, uint16_t connectionId,
@@ -99,13 +101,10 @@ public:
     wxString getServerSerial() const;
     Transport* getTransport() const { return transport.get(); }
     std::atomic<ClientDriver*>& getClientDriver() const { return clientDriver; }
-    Application* getApplication() const { return application; }
     int32_t getState() const { return state.load(); }
     uint8_t getServerMajor() const { return serverMajor.load(); }
     uint8_t getServerMinor() const { return serverMinor.load(); }
     uint8_t getServerRevision() const { return serverRevision.load(); }
-    int getPingInterval() const { return pingInterval; }
-    int getPingTimeout() const { return pingTimeout; }
 
     // Event handlers, main thread.
     void handleClose(wxThreadEvent& event);

@@ -21,9 +21,9 @@
 ConnectionManager::ConnectionManager(Application* application, std::atomic<ClientDriver*>& clientDriver)
     : clientDriver(clientDriver), application(application)
 {
-    wxString caFile = application->getConfigString("/General/SSLCAFile", "");
+    const wxString caFile = application->getConfigString("/General/SSLCAFile", "");
     if (!caFile.empty())
-        wxLogMessage("Using SSL CA File %s", application->getConfigString("/General/SSLCAFile", ""));
+        wxLogMessage("Using SSL CA File %s", caFile);
 
     using M = ConnectionManager;
     serverFoundBinding.bind(EVT_SERVER_FOUND, &M::handleLookupStateChange, this);
@@ -46,24 +46,25 @@ ConnectionManager::~ConnectionManager()
         shutdownThread.join();
     if (refreshThread.joinable()) {
         // Destroyed without a shutdown (the application always shuts down first).
-        {
-            std::lock_guard<std::mutex> lock(stopLock);
-            stopping.store(true);
-        }
-        stopCondition.notify_all();
+        beginStopping();
         refreshThread.join();
     }
     bindings.unbindAll();
     serverFoundBinding.unbindAll();
-    for (auto& service : lookupServices)
-        service->unbindEvents();
-    lookupServices.clear();
+    deleteLookupServices();
     std::map<uint16_t, std::unique_ptr<Connection>> left;
     {
         std::lock_guard<std::mutex> lock(connectionMapLock);
         left.swap(connections);
     }
     left.clear();
+}
+
+void ConnectionManager::deleteLookupServices()
+{
+    for (auto& service : lookupServices)
+        service->unbindEvents();
+    lookupServices.clear();
 }
 
 void ConnectionManager::createLookupServices()
@@ -226,8 +227,9 @@ void ConnectionManager::closeIfServerAlreadyConnected(uint16_t connectionId)
         return;
     for (const auto& entry : connections) {
         const Connection& other = *entry.second;
+        // A closed connection has no hello bit.
         if (entry.first == connectionId || closingDuplicates.count(entry.first) ||
-            !(other.getState() & 0x02) || other.getState() == Connection::kStateClosed)
+            !(other.getState() & Connection::kStateHelloBit))
             continue;
         if (other.getServerSerial() == serial) {
             wxLogMessage("Server %s is already connected as connection %u, closing connection %u", serial,
@@ -279,6 +281,15 @@ void ConnectionManager::handleAcceptNewConnections(wxThreadEvent& event)
 
 // Refresh and shutdown ----------------------------------------------------------------------
 
+void ConnectionManager::beginStopping()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopLock);
+        stopping.store(true);
+    }
+    stopCondition.notify_all();
+}
+
 bool ConnectionManager::pauseUnlessStopping(std::chrono::milliseconds time)
 {
     std::unique_lock<std::mutex> lock(stopLock);
@@ -309,11 +320,7 @@ void ConnectionManager::handleShutdown(wxThreadEvent&)
 
 void ConnectionManager::shutdownThreadRoutine()
 {
-    {
-        std::lock_guard<std::mutex> lock(stopLock);
-        stopping.store(true);
-    }
-    stopCondition.notify_all();
+    beginStopping();
     if (refreshThread.joinable())
         refreshThread.join();
     postEvent(EVT_LOOKUP_CONTROL, LookupStateControlEvent("", 1));
@@ -329,8 +336,6 @@ void ConnectionManager::shutdownThreadRoutine()
 void ConnectionManager::handleShutdownFinish(wxThreadEvent&)
 {
     bindings.unbindAll();
-    for (auto& service : lookupServices)
-        service->unbindEvents();
-    lookupServices.clear();
+    deleteLookupServices();
     postEvent(EVT_SHUTDOWN_COMPLETE);
 }

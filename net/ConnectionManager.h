@@ -79,6 +79,8 @@ public:
 
 private:
     void createLookupServices();
+    // Unbinds every service's handlers, then deletes the services.
+    void deleteLookupServices();
     // A server reached by two addresses (a host name and its address, or two lookups) is one
     // server: once its hello names a serial that an older connection already has, the newer
     // connection closes.
@@ -87,6 +89,8 @@ private:
     bool isDuplicateLocked(const Transport& transport, const wxString& serverSerial);
     void refreshThreadRoutine();
     void shutdownThreadRoutine();
+    // Sets stopping and wakes the pauses of both threads.
+    void beginStopping();
     // Waits up to the given time; true when the shutdown began meanwhile.
     bool pauseUnlessStopping(std::chrono::milliseconds time);
 

@@ -1,7 +1,6 @@
 // The opening of a session and its keep-alive: client hello, the server's hello, the
 // creation of the ProtocolHandler, pings and time replies.
 
-#include <cstring>
 #include <ctime>
 
 #include <wx/log.h>
@@ -9,6 +8,7 @@
 #include "app/EventIds.h"
 #include "net/ClientHello.h"
 #include "net/Connection.h"
+#include "net/PayloadWriter.h"
 #include "net/ProtocolHandler.h"
 #include "net/ServerHello.h"
 #include "net/Transport.h"
@@ -36,8 +36,7 @@ MsgPtr buildTimeReply()
     MsgPtr reply = allocMessage(MSG_TIME_REPLY, 4);
     if (!reply)
         return reply;
-    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-    std::memcpy(msgPayload(reply.get()), &now, sizeof now);
+    putLe32(msgPayload(reply.get()), static_cast<uint32_t>(std::time(nullptr)));
     return reply;
 }
 
@@ -57,7 +56,7 @@ bool Connection::handleServerHello(const MsgHeader& hello)
     if (!lockTransportUnlessClosing())
         return false;
     bindToProtocolHandler(hello);
-    state.fetch_or(0x02);
+    state.fetch_or(kStateHelloBit);
     postConnectionEvent();
     transportLock.unlock();
     return true;

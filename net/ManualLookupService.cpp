@@ -23,6 +23,12 @@ wxArrayString splitList(const wxString& list)
     return wxStringTokenize(list, ",", wxTOKEN_RET_EMPTY_ALL);
 }
 
+// A stored item, without the blanks around it, names the entry (letter case aside).
+bool isEntry(wxString item, const wxString& entry)
+{
+    return item.Trim(true).Trim(false).IsSameAs(entry, false);
+}
+
 } // namespace
 
 ManualLookupService::ManualLookupService(Application* application)
@@ -76,7 +82,7 @@ wxString ManualLookupService::normalizeHost(const wxString& host)
 
 wxString ManualLookupService::entryText(const wxString& host, int port)
 {
-    return wxString::Format("%s:%d", normalizeHost(host), port).Lower();
+    return wxString::Format("%s:%d", normalizeHost(host), port);
 }
 
 bool ManualLookupService::listContainsNumber(long number, const wxString& list)
@@ -117,10 +123,10 @@ void ManualLookupService::addManualHub(const wxString& host, int port)
         wxLogMessage("Manual server \"%s\" port %d not added: not a host and a port from 1 to 65535", host, port);
         return;
     }
-    wxString entry = entryText(key, port);
+    wxString entry = entryText(host, port);
     wxString list = application->getConfigString(kListKey, "");
-    for (wxString item : splitList(list)) {
-        if (item.Trim(true).Trim(false).IsSameAs(entry, false))
+    for (const wxString& item : splitList(list)) {
+        if (isEntry(item, entry))
             return;
     }
     application->writeConfigString(kListKey, list.empty() ? entry : list + "," + entry);
@@ -142,8 +148,7 @@ void ManualLookupService::removeManualHub(const wxString& host, int port)
     wxArrayString items = splitList(application->getConfigString(kListKey, ""));
     bool removed = false;
     for (wxString& item : items) {
-        wxString trimmed = item;
-        if (trimmed.Trim(true).Trim(false).IsSameAs(entry, false)) {
+        if (isEntry(item, entry)) {
             item.clear();
             removed = true;
         }

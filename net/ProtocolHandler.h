@@ -50,9 +50,6 @@ public:
     // fuzzers call it directly, without the receive thread.
     void dispatchMessage(MsgPtr message);
     void unbindEvents();
-    bool hasBindings() const { return !bindings.empty(); }
-
-    Connection& getConnection() { return connection; }
     bool isMassStorageDevice(uint32_t address);
     void setMassStorageDevice(uint32_t address, bool isMassStorage);
 

@@ -71,15 +71,13 @@ bool ProtocolHandler::isThisServer(const wxString& serverSerial) const
 
 bool ProtocolHandler::isThisHostAndPort(const wxString& hostname, uint32_t port) const
 {
-    const Transport& transport = *connection.getTransport();
+    Transport& transport = *connection.getTransport();
     if (transport.getPort() < 0 || static_cast<uint32_t>(transport.getPort()) != port)
         return false;
     const wxString reported = connection.facts().hostname;
     if (reported.empty())
-        return transport.getHost().length() == hostname.length() && transport.getHost().CmpNoCase(hostname) == 0;
-    if (reported.length() == hostname.length() && reported.CmpNoCase(hostname) == 0)
-        return true;
-    return connection.getTransport()->getPeerAddressString() == hostname;
+        return transport.getHost().IsSameAs(hostname, false);
+    return reported.IsSameAs(hostname, false) || transport.getPeerAddressString() == hostname;
 }
 
 // Requests about one device -----------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "net/ServerRequests.h"
 
-#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <mbedtls/md5.h>
 #include <mbedtls/platform_util.h>
@@ -9,6 +9,17 @@
 #include "net/PayloadWriter.h"
 
 namespace {
+
+// The UTF-8 bytes of a text; empty when it cannot be converted.
+std::string utf8Bytes(const wxString& text)
+{
+    if (text.empty())
+        return std::string();
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    if (!utf8.data())
+        return std::string();
+    return std::string(utf8.data(), utf8.length());
+}
 
 // Servers read these fields as C strings: at most fieldSize - 1 bytes, the rest stays zero.
 void putTextField(uint8_t* field, size_t fieldSize, const wxString& text)
@@ -36,16 +47,6 @@ struct SecretBytes {
 };
 
 } // namespace
-
-std::string utf8Bytes(const wxString& text)
-{
-    if (text.empty())
-        return std::string();
-    const wxScopedCharBuffer utf8 = text.utf8_str();
-    if (!utf8.data())
-        return std::string();
-    return std::string(utf8.data(), utf8.length());
-}
 
 MsgPtr buildHeaderOnlyRequest(uint8_t type, uint32_t deviceAddress)
 {

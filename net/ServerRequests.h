@@ -35,7 +35,6 @@
 // character may be cut) and the field always ends with a zero byte.
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -46,9 +45,6 @@
 
 inline constexpr uint32_t kNicknameRecordLength = 200;
 inline constexpr uint32_t kIgnoreRecordLength = 133;
-
-// The UTF-8 bytes of a text; empty when it cannot be converted.
-std::string utf8Bytes(const wxString& text);
 
 MsgPtr buildHeaderOnlyRequest(uint8_t type, uint32_t deviceAddress);
 MsgPtr buildPortPowerRequest(uint32_t deviceAddress, bool on);

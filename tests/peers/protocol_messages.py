@@ -14,7 +14,7 @@ to imitate servers that fill a field to its last byte.
 import hashlib
 import struct
 
-from protocol_server import Message, MsgType
+from protocol_server import Message, MsgType, cut_or_pad, put_text, raw_bytes, text_bytes
 
 # --- server to client ----------------------------------------------------------------------
 #
@@ -48,34 +48,11 @@ CONFIG_CHANGED_FULL_LENGTH = 192
 BIND_ACK_DESCRIPTOR_AREA = 65553
 
 
-def _raw(value, size=None):
-    """bytes from bytes, a hex string, or a {"hex": ...} object (for JSON callers)."""
-    if isinstance(value, dict):
-        value = value["hex"]
-    if isinstance(value, str):
-        value = bytes.fromhex(value)
-    value = bytes(value)
-    if size is not None:
-        value = value[:size].ljust(size, b"\0")
-    return value
-
-
-def _text_bytes(value, size):
-    """A str as UTF-8 cut to size - 1 bytes; bytes (or {"hex": ...}) cut to size."""
-    if isinstance(value, str):
-        return value.encode("utf-8")[: size - 1]
-    return _raw(value)[:size]
-
-
-def _put_text(buffer, offset, size, value):
-    data = _text_bytes(value, size)
-    buffer[offset:offset + len(data)] = data
-
-
-def _cut(payload, length):
-    """The payload cut to length bytes, or zero-padded up to it."""
-    payload = bytes(payload)
-    return payload[:length] if length <= len(payload) else payload + bytes(length - len(payload))
+def _whole_text(text, terminate):
+    """A text that is the whole payload: a str as UTF-8, bytes as they are, then a zero byte
+    unless told otherwise."""
+    data = text.encode("utf-8") if isinstance(text, str) else raw_bytes(text)
+    return data + (b"\0" if terminate else b"")
 
 
 def device_info(address, length=DEVICE_INFO_FULL_LENGTH, vendor_id=0x1234, product_id=0x5678, vendor="Acme",
@@ -87,20 +64,20 @@ def device_info(address, length=DEVICE_INFO_FULL_LENGTH, vendor_id=0x1234, produ
     address is the device's address unless header_address says otherwise."""
     p = bytearray(DEVICE_INFO_FULL_LENGTH)
     struct.pack_into("<HH", p, 0, vendor_id, product_id)
-    _put_text(p, 4, 64, vendor)
-    _put_text(p, 68, 64, product)
+    put_text(p, 4, 64, vendor)
+    put_text(p, 68, 64, product)
     struct.pack_into("<I", p, 132, address)
     p[136] = state & 0xFF
-    p[137:153] = _raw(bound_uuid, 16)
-    p[153:157] = _raw(bound_ip, 4)
-    _put_text(p, 157, 64, nickname)
+    p[137:153] = raw_bytes(bound_uuid, 16)
+    p[153:157] = raw_bytes(bound_ip, 4)
+    put_text(p, 157, 64, nickname)
     p[221:226] = bytes([configurations, interfaces, interface_class, interface_subclass, interface_protocol])
-    _put_text(p, 226, 64, client_id)
-    p[290:306] = _raw(bound_ip6, 16)
-    _put_text(p, 306, 128, serial)
-    _put_text(p, 434, 64, bound_hostname)
+    put_text(p, 226, 64, client_id)
+    p[290:306] = raw_bytes(bound_ip6, 16)
+    put_text(p, 306, 128, serial)
+    put_text(p, 434, 64, bound_hostname)
     p[498] = 1 if hide_client else 0
-    return Message(MsgType.DEVICE_INFO, _cut(p, length),
+    return Message(MsgType.DEVICE_INFO, cut_or_pad(p, length),
                    device_address=address if header_address is None else header_address)
 
 
@@ -110,7 +87,7 @@ def bind_ack(address, status, speed=None, descriptors=b"", name=""):
     configuration descriptors), the device's name with a zero byte at 65558."""
     payload = struct.pack("<i", status)
     if speed is not None:
-        payload += bytes([speed]) + _raw(descriptors, BIND_ACK_DESCRIPTOR_AREA) + name.encode() + b"\0"
+        payload += bytes([speed]) + raw_bytes(descriptors, BIND_ACK_DESCRIPTOR_AREA) + name.encode() + b"\0"
     return Message(MsgType.DEVICE_BIND_ACK, payload, device_address=address)
 
 
@@ -121,14 +98,12 @@ def unbind_ack(address, status):
 
 def server_message(text, terminate=True):
     """MSG_SERVER_MESSAGE: the whole payload is a text in the client's local encoding."""
-    data = text.encode("utf-8") if isinstance(text, str) else _raw(text)
-    return Message(MsgType.SERVER_MESSAGE, data + (b"\0" if terminate else b""))
+    return Message(MsgType.SERVER_MESSAGE, _whole_text(text, terminate))
 
 
 def server_message_box(text, lead=bytes(32), terminate=True):
     """MSG_SERVER_MESSAGE_BOX: 32 bytes the client does not read, then a local text."""
-    data = text.encode("utf-8") if isinstance(text, str) else _raw(text)
-    return Message(MsgType.SERVER_MESSAGE_BOX, _raw(lead, 32) + data + (b"\0" if terminate else b""))
+    return Message(MsgType.SERVER_MESSAGE_BOX, raw_bytes(lead, 32) + _whole_text(text, terminate))
 
 
 def server_config_changed(name="Renamed Hub", serial="TESTSERIAL", farreach_available=0, farreach_enabled=0,
@@ -142,14 +117,14 @@ def server_config_changed(name="Renamed Hub", serial="TESTSERIAL", farreach_avai
                                                 187  4  Farreach PIN bytes
                                                 191  1  Farreach authorization, signed"""
     p = bytearray(CONFIG_CHANGED_FULL_LENGTH)
-    _put_text(p, 0, 128, name)
-    _put_text(p, 128, 37, serial)
+    put_text(p, 0, 128, name)
+    put_text(p, 128, 37, serial)
     p[169] = farreach_available
     p[170] = farreach_enabled
-    p[171:187] = _raw(farreach_id, 16)
-    p[187:191] = _raw(farreach_pin, 4)
+    p[171:187] = raw_bytes(farreach_id, 16)
+    p[187:191] = raw_bytes(farreach_pin, 4)
     p[191] = farreach_authorized & 0xFF
-    return Message(MsgType.SERVER_CONFIG_CHANGED, _cut(p, length))
+    return Message(MsgType.SERVER_CONFIG_CHANGED, cut_or_pad(p, length))
 
 
 def port_power_ack(result, address=0):
@@ -164,23 +139,22 @@ def time_in_use_ack(address, seconds):
 
 def server_admin_start(data):
     """MSG_SERVER_ADMIN_START: opaque bytes."""
-    return Message(MsgType.SERVER_ADMIN_START, _raw(data))
+    return Message(MsgType.SERVER_ADMIN_START, raw_bytes(data))
 
 
 def remote_exec_response(data):
     """MSG_REMOTE_EXEC_RESPONSE: opaque bytes."""
-    return Message(MsgType.REMOTE_EXEC_RESPONSE, _raw(data))
+    return Message(MsgType.REMOTE_EXEC_RESPONSE, raw_bytes(data))
 
 
 def list_reverse_clients_ack(text, terminate=True):
     """MSG_LIST_REVERSE_CLIENTS_ACK: the whole payload is a UTF-8 text."""
-    return Message(MsgType.LIST_REVERSE_CLIENTS_ACK, text.encode("utf-8") + (b"\0" if terminate else b""))
+    return Message(MsgType.LIST_REVERSE_CLIENTS_ACK, _whole_text(text, terminate))
 
 
 def server_text(text, terminate=True):
     """MSG_SERVER_TEXT: the whole payload is a UTF-8 text."""
-    data = text.encode("utf-8") if isinstance(text, str) else _raw(text)
-    return Message(MsgType.SERVER_TEXT, data + (b"\0" if terminate else b""))
+    return Message(MsgType.SERVER_TEXT, _whole_text(text, terminate))
 
 
 def server_use_device(address):
@@ -191,9 +165,9 @@ def server_use_device(address):
 def ctrl_transfer_ack(address, setup, status=0, data=b"", actual=None, request_id=0):
     """MSG_CTRL_TRANSFER_ACK: the request's 8 setup bytes at 0, s32 status at 8, u32 actual
     length at 12 (the data's length unless actual says otherwise), the data from 16."""
-    data = _raw(data)
+    data = raw_bytes(data)
     actual = len(data) if actual is None else actual
-    payload = _raw(setup, 8) + struct.pack("<iI", status, actual) + data
+    payload = raw_bytes(setup, 8) + struct.pack("<iI", status, actual) + data
     return Message(MsgType.CTRL_TRANSFER_ACK, payload, device_address=address, request_id=request_id)
 
 
@@ -223,15 +197,15 @@ def configuration_descriptor(interfaces):
 #                   37: one slot per packet, packet i at the sum of the packet lengths before it
 
 def _iso_entries(packets):
-    return b"".join(struct.pack("<IIi", length, len(_raw(data)), status) for length, data, status in packets)
+    return b"".join(struct.pack("<IIi", length, len(raw_bytes(data)), status) for length, data, status in packets)
 
 
 def iso_compact_ack(address, packets, request_id=0, error_count=0, start_frame=0, packed=None, tail=b""):
     """MSG_ISO_TRANSFER_COMPACT_ACK for packets [(packet length, received bytes, status)];
     packed overrides X, tail is appended (both to imitate broken servers)."""
-    data = b"".join(_raw(d) for _l, d, _s in packets)
+    data = b"".join(raw_bytes(d) for _l, d, _s in packets)
     x = len(data) if packed is None else packed
-    payload = struct.pack("<IIi", x, error_count, start_frame) + _iso_entries(packets) + data + _raw(tail)
+    payload = struct.pack("<IIi", x, error_count, start_frame) + _iso_entries(packets) + data + raw_bytes(tail)
     return Message(MsgType.ISO_TRANSFER_COMPACT_ACK, payload, device_address=address, request_id=request_id)
 
 
@@ -240,8 +214,8 @@ def iso_ack(address, packets, request_id=0, error_count=0, start_frame=0):
     zero; the result word is the number of received bytes."""
     data = bytearray()
     for length, received, _status in packets:
-        data += _raw(received).ljust(length, b"\0")
-    received_total = sum(len(_raw(d)) for _l, d, _s in packets)
+        data += raw_bytes(received).ljust(length, b"\0")
+    received_total = sum(len(raw_bytes(d)) for _l, d, _s in packets)
     payload = struct.pack("<IIi", received_total, error_count, start_frame) + _iso_entries(packets) + bytes(data)
     return Message(MsgType.ISO_TRANSFER_ACK, payload, device_address=address, request_id=request_id)
 
@@ -273,7 +247,7 @@ SERVER_MESSAGES = {
 
 def _fixed_text(text, size):
     """A text in a fixed-size field: at most size - 1 UTF-8 bytes, zero-filled."""
-    return text.encode("utf-8")[: size - 1].ljust(size, b"\0")
+    return text_bytes(text, size).ljust(size, b"\0")
 
 
 def header_only(msg_type, address=0):
@@ -338,7 +312,7 @@ def toggle_farreach(on):
 
 def opaque_request(msg_type, data):
     """MSG_REMOTE_EXEC_REQUEST, MSG_ENCRYPTED_REQUEST: the bytes as they are."""
-    return Message(int(msg_type), _raw(data))
+    return Message(int(msg_type), raw_bytes(data))
 
 
 def server_text_request(text):

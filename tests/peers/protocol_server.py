@@ -195,10 +195,15 @@ def frame_message(message_bytes, compress="auto", limit=DEFAULT_COMPRESSION_LIMI
     return frame_stored(message_bytes)
 
 
-def unframe(compressed_size, uncompressed_size, data):
-    """The message bytes of one frame whose data part has been read; checks every size."""
+def check_frame_sizes(compressed_size, uncompressed_size):
+    """Raises FrameError unless the two sizes of a frame can be those of a message."""
     if uncompressed_size < HEADER_SIZE or uncompressed_size > MAX_FRAME_SIZE or compressed_size > MAX_FRAME_SIZE:
         raise FrameError(f"bad sizes compressedSize={compressed_size} uncompressedSize={uncompressed_size}")
+
+
+def unframe(compressed_size, uncompressed_size, data):
+    """The message bytes of one frame whose data part has been read; checks every size."""
+    check_frame_sizes(compressed_size, uncompressed_size)
     if compressed_size == 0:
         return bytes(data)
     try:
@@ -242,8 +247,8 @@ def read_frame(sock):
     if sizes is None:
         return None
     compressed_size, uncompressed_size = FRAME_SIZES.unpack(sizes)
-    if uncompressed_size < HEADER_SIZE or uncompressed_size > MAX_FRAME_SIZE or compressed_size > MAX_FRAME_SIZE:
-        raise FrameError(f"bad sizes compressedSize={compressed_size} uncompressedSize={uncompressed_size}")
+    # Before the data is read: a corrupt size must not make the server wait for gigabytes.
+    check_frame_sizes(compressed_size, uncompressed_size)
     data = recv_exactly(sock, compressed_size or uncompressed_size)
     if data is None:
         raise FrameError("stream ended inside a frame")
@@ -565,9 +570,38 @@ SERVER_HELLO_FULL_LENGTH = 724
 PROTOCOL_VERSION = 8
 
 
-def _put_text(buffer, offset, size, text):
-    data = text.encode("utf-8")[: size - 1]
+def raw_bytes(value, size=None):
+    """bytes from bytes, a hex string, or a {"hex": ...} object (for JSON callers); cut or
+    zero-padded to size bytes when a size is given."""
+    if isinstance(value, dict):
+        value = value["hex"]
+    if isinstance(value, str):
+        value = bytes.fromhex(value)
+    value = bytes(value)
+    if size is not None:
+        value = value[:size].ljust(size, b"\0")
+    return value
+
+
+def text_bytes(value, size):
+    """What goes into a text field of size bytes: a str as UTF-8 cut to size - 1 bytes, so the
+    field ends with a zero byte; bytes (or {"hex": ...}) cut to size, to imitate servers that
+    fill a field to its last byte."""
+    if isinstance(value, str):
+        return value.encode("utf-8")[: size - 1]
+    return raw_bytes(value)[:size]
+
+
+def put_text(buffer, offset, size, value):
+    """Writes a text into the zero-filled field of size bytes at offset."""
+    data = text_bytes(value, size)
     buffer[offset:offset + len(data)] = data
+
+
+def cut_or_pad(payload, length):
+    """The payload cut to length bytes, or zero-padded up to it."""
+    payload = bytes(payload)
+    return payload[:length] if length <= len(payload) else payload + bytes(length - len(payload))
 
 
 def server_hello_payload(version=PROTOCOL_VERSION, name="Test Hub", serial="TESTSERIAL",
@@ -578,21 +612,19 @@ def server_hello_payload(version=PROTOCOL_VERSION, name="Test Hub", serial="TEST
     """A server hello payload cut (or zero-padded) to length bytes."""
     p = bytearray(SERVER_HELLO_FULL_LENGTH)
     p[0] = version & 0xFF
-    _put_text(p, 1, 128, name)
-    _put_text(p, 129, 37, serial)
-    p[168:184] = bytes(uuid)[:16].ljust(16, b"\0")
+    put_text(p, 1, 128, name)
+    put_text(p, 129, 37, serial)
+    p[168:184] = raw_bytes(uuid, 16)
     p[184], p[185], p[186] = major, minor, revision
     p[187] = 1 if remote_admin else 0
-    _put_text(p, 188, 256, hostname)
-    _put_text(p, 444, 256, interface)
+    put_text(p, 188, 256, hostname)
+    put_text(p, 444, 256, interface)
     p[700], p[701] = farreach_available, farreach_enabled
-    p[702:718] = bytes(farreach_id)[:16].ljust(16, b"\0")
-    p[718:722] = bytes(farreach_pin)[:4].ljust(4, b"\0")
+    p[702:718] = raw_bytes(farreach_id, 16)
+    p[718:722] = raw_bytes(farreach_pin, 4)
     p[722] = farreach_authorized & 0xFF
     p[723] = uasp
-    if length <= SERVER_HELLO_FULL_LENGTH:
-        return bytes(p[:length])
-    return bytes(p) + bytes(length - SERVER_HELLO_FULL_LENGTH)
+    return cut_or_pad(p, length)
 
 
 def client_hello_names(payload):
