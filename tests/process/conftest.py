@@ -30,3 +30,11 @@ def syslog_sandbox():
     box = Sandbox(syslog=True)
     yield box
     box.close()
+
+
+@pytest.fixture
+def vhci_sandbox():
+    """A namespace whose vhci_hcd files are served by a FakeVhci (Sandbox.vhci)."""
+    box = Sandbox(fake_vhci="fuse")
+    yield box
+    box.close()

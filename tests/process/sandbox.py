@@ -41,14 +41,16 @@ if [ "$PRIVATE_DEV" = 1 ]; then
   mkdir /dev/shm /dev/pts
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 fi
-if [ "$FAKE_VHCI" = 1 ]; then
+if [ "$FAKE_VHCI" != 0 ]; then
   mount -t tmpfs tmpfs /sys/bus/platform/drivers
   mount -t tmpfs tmpfs /sys/devices/platform
   mkdir -p /sys/devices/platform/vhci_hcd.0 /sys/bus/platform/drivers/vhci_hcd
+  ln -s ../../../../devices/platform/vhci_hcd.0 /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0
+fi
+if [ "$FAKE_VHCI" = 1 ]; then
   printf 'hub port sta spd dev      sockfd local_busid\n' > /sys/devices/platform/vhci_hcd.0/status
   : > /sys/devices/platform/vhci_hcd.0/attach
   : > /sys/devices/platform/vhci_hcd.0/detach
-  ln -s ../../../../devices/platform/vhci_hcd.0 /sys/bus/platform/drivers/vhci_hcd/vhci_hcd.0
 fi
 # Never load a module of the host: the tests decide what modprobe does.
 # modprobe is often a link to kmod: cover what it resolves to.
@@ -62,12 +64,18 @@ exec sleep infinity
 
 class Sandbox:
     """syslog=True gives the namespace its own /dev whose /dev/log is a datagram socket of the
-    test: syslog_lines() returns what the processes inside sent to the system log."""
+    test: syslog_lines() returns what the processes inside sent to the system log.
+
+    fake_vhci="fuse" serves the vhci_hcd files through FUSE instead of plain files: attach
+    writes then hand their sockets to test kernels, and self.vhci is the FakeVhci
+    (tests/peers/fake_vhci.py) that owns them; vhci_controllers adds status.1 and so on."""
 
     BINARY = "/tmp/.bin/vedizuda"
+    VHCI_DIR = "/sys/devices/platform/vhci_hcd.0"
 
-    def __init__(self, fake_vhci=True, modprobe="/bin/false", syslog=False, netns=None):
-        env = dict(os.environ, FAKE_VHCI="1" if fake_vhci else "0", MODPROBE=modprobe,
+    def __init__(self, fake_vhci=True, modprobe="/bin/false", syslog=False, netns=None, vhci_controllers=1):
+        tree = "fuse" if fake_vhci == "fuse" else "1" if fake_vhci else "0"
+        env = dict(os.environ, FAKE_VHCI=tree, MODPROBE=modprobe,
                    PRIVATE_DEV="1" if syslog else "0")
         self.netns = netns
         enter_net = ["nsenter", "--net=" + netns] if netns else []
@@ -89,6 +97,26 @@ class Sandbox:
             self.syslog.bind(self.path("/dev/log"))
             os.chmod(self.path("/dev/log"), 0o666)
             self.syslog.setblocking(False)
+        self.vhci = None
+        if tree == "fuse":
+            self._mount_fake_vhci(vhci_controllers)
+
+    def _mount_fake_vhci(self, controllers):
+        from fake_vhci import FakeVhci
+        peers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+        self.install(os.path.join(peers, "usbip_kernel.py"))
+        script = self.install(os.path.join(peers, "fake_vhci.py"))
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.vhci = FakeVhci(ours, controllers)
+        with open(self.path("/tmp/fake_vhci.err"), "w") as errors:
+            server = self.spawn(["/usr/bin/python3", script, self.VHCI_DIR, str(theirs.fileno()), str(controllers)],
+                                pass_fds=(theirs.fileno(),), stdout=subprocess.DEVNULL, stderr=errors)
+        theirs.close()
+        deadline = time.time() + 10
+        while not os.path.exists(self.path(self.VHCI_DIR + "/attach")):
+            if server.poll() is not None or time.time() > deadline:
+                raise RuntimeError("fake vhci_hcd did not mount: " + self.read("/tmp/fake_vhci.err"))
+            time.sleep(0.02)
 
     # Paths ---------------------------------------------------------------
     def install(self, host_path):
