@@ -143,7 +143,21 @@ public:
     void handleInstallServiceRequest(wxThreadEvent& event);
     void handleComPortName(wxThreadEvent& event);
 
+    // Devices one connection's record holds at most; a server that announces more has the
+    // rest ignored.
+    static constexpr size_t kMaxDevicesPerConnection = 4096;
+
+    // Under connectionsLock: the record of a connection, and the first device of a record with
+    // that address and connection id; null when there is none. Never kept past the lock.
+    ConnectionState* findRecordLocked(uint16_t connectionId);
+    DeviceEvent* findDeviceLocked(ConnectionState& record, uint32_t address, uint16_t connectionId);
+    DeviceEvent* findDeviceLocked(uint32_t address, uint16_t connectionId);
+
 private:
+    // Under connectionsLock: keeps the record's device list in step with one device report;
+    // false when the report changed nothing.
+    bool updateDeviceListLocked(ConnectionState& record, const DeviceEvent& device);
+
     bool start();
     void initAdminIfSet();
     bool startIPCServer();

@@ -29,4 +29,6 @@ public:
     std::unique_ptr<ConnectionEvent> connection;
     std::vector<DeviceEvent> devices;
     std::unordered_map<uint32_t, wxString> comPortNames;
+    // The device limit was reached and said so once.
+    bool deviceLimitLogged = false;
 };

@@ -6,7 +6,6 @@
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/BindAckEvent.h"
 #include "app/payloads/ClearAutoUsePayload.h"
-#include "app/payloads/DeviceEvent.h"
 #include "app/payloads/IgnoreDevicePayload.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/StringPayload.h"
@@ -52,8 +51,3 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& e) { checkOnly<StringPa
 void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&) {}
 void LocalApplication::handlePowerCyclePort(wxThreadEvent& e) { checkOnly<QualifiedAddressPayload>(e); }
 void LocalApplication::handleComPortName(wxThreadEvent& e) { checkOnly<AddressConnIdStringPayload>(e); }
-void LocalApplication::handleDeviceEvent(wxThreadEvent& event)
-{
-    checkOnly<DeviceEvent>(event);
-    event.Skip();
-}
