@@ -205,19 +205,43 @@ def iso_compact_ack(address, packets, request_id=0, error_count=0, start_frame=0
     packed overrides X, tail is appended (both to imitate broken servers)."""
     data = b"".join(raw_bytes(d) for _l, d, _s in packets)
     x = len(data) if packed is None else packed
-    payload = struct.pack("<IIi", x, error_count, start_frame) + _iso_entries(packets) + data + raw_bytes(tail)
+    # X as a 32-bit word: negative for a failed transfer, or any value a broken server sends.
+    payload = struct.pack("<IIi", x & 0xFFFFFFFF, error_count, start_frame) + _iso_entries(packets) + data + \
+        raw_bytes(tail)
     return Message(MsgType.ISO_TRANSFER_COMPACT_ACK, payload, device_address=address, request_id=request_id)
 
 
-def iso_ack(address, packets, request_id=0, error_count=0, start_frame=0):
+def iso_ack(address, packets, request_id=0, error_count=0, start_frame=0, result=None):
     """MSG_ISO_TRANSFER_ACK with each packet's bytes in its slot and the rest of every slot
-    zero; the result word is the number of received bytes."""
+    zero; the result word is the number of received bytes unless result says otherwise (a
+    negative result is an error of the whole transfer)."""
     data = bytearray()
     for length, received, _status in packets:
         data += raw_bytes(received).ljust(length, b"\0")
     received_total = sum(len(raw_bytes(d)) for _l, d, _s in packets)
-    payload = struct.pack("<IIi", received_total, error_count, start_frame) + _iso_entries(packets) + bytes(data)
+    result = received_total if result is None else result
+    payload = struct.pack("<IIi", result & 0xFFFFFFFF, error_count, start_frame) + _iso_entries(packets) + bytes(data)
     return Message(MsgType.ISO_TRANSFER_ACK, payload, device_address=address, request_id=request_id)
+
+
+# Transfer replies. The request id of a reply is that of its request.
+
+def bulk_int_transfer_ack(address, result, data=b"", request_id=0):
+    """MSG_BULK_INT_TRANSFER_ACK: s32 result at 0 (bytes transferred, or a negative error),
+    the IN data from 4."""
+    return Message(MsgType.BULK_INT_TRANSFER_ACK, struct.pack("<i", result) + raw_bytes(data),
+                   device_address=address, request_id=request_id)
+
+
+def clear_halt_ack(address, status, request_id=0):
+    """MSG_CLEAR_HALT_ACK: s32 status at 0."""
+    return Message(MsgType.CLEAR_HALT_ACK, struct.pack("<i", status), device_address=address, request_id=request_id)
+
+
+def abort_endpoint_ack(address, status=0, request_id=0):
+    """MSG_ABORT_ENDPOINT_ACK: s32 status at 0."""
+    return Message(MsgType.ABORT_ENDPOINT_ACK, struct.pack("<i", status), device_address=address,
+                   request_id=request_id)
 
 
 SERVER_MESSAGES = {
@@ -237,6 +261,9 @@ SERVER_MESSAGES = {
     "ctrl_transfer_ack": ctrl_transfer_ack,
     "iso_compact_ack": iso_compact_ack,
     "iso_ack": iso_ack,
+    "bulk_int_transfer_ack": bulk_int_transfer_ack,
+    "clear_halt_ack": clear_halt_ack,
+    "abort_endpoint_ack": abort_endpoint_ack,
 }
 
 
@@ -320,6 +347,47 @@ def server_text_request(text):
     return Message(MsgType.SERVER_TEXT_REQUEST_80, text.encode("utf-8") + b"\0")
 
 
+# Transfer requests. The request id is the kernel's USB/IP seqnum; the endpoint address has
+# the endpoint number in bits 0-3 and bit 7 set for IN. Flags: 2 when a short transfer is an
+# error, plus 4 for "as soon as possible" isochronous scheduling.
+#
+#     MSG_CTRL_TRANSFER (13), timeout 3000:  u32 endpoint 0, u32 flags, setup[8], OUT data
+#     MSG_BULK_INT_TRANSFER (18), timeout 3000: u32 endpoint, u8 flags, u32 pipe type
+#                                 (1 interrupt, 3 bulk), u32 length, OUT data
+#     MSG_ISO_TRANSFER (36) or _COMPACT (77), timeout 0: u32 endpoint, u8 flags, u32 length,
+#                                 u32 start frame, u32 k, k x {u32 packet length, 0, 0}, OUT data
+#     MSG_CLEAR_HALT (26), timeout 0:        u32 endpoint whose halt is cleared
+#     MSG_ABORT_ENDPOINT (30), timeout 0, request id 0: u32 endpoint
+
+TRANSFER_TIMEOUT = 3000
+
+
+def ctrl_transfer(address, request_id, setup, flags=0, data=b""):
+    payload = struct.pack("<II", 0, flags) + raw_bytes(setup, 8) + raw_bytes(data)
+    return Message(MsgType.CTRL_TRANSFER, payload, TRANSFER_TIMEOUT, request_id, address)
+
+
+def bulk_int_transfer(address, request_id, endpoint, pipe_type, length, flags=0, data=b""):
+    payload = struct.pack("<IBII", endpoint, flags, pipe_type, length) + raw_bytes(data)
+    return Message(MsgType.BULK_INT_TRANSFER, payload, TRANSFER_TIMEOUT, request_id, address)
+
+
+def iso_transfer(address, request_id, endpoint, length, start_frame, packet_lengths, flags=0, data=b"",
+                 compact=True):
+    payload = struct.pack("<IBIII", endpoint, flags, length, start_frame, len(packet_lengths))
+    payload += b"".join(struct.pack("<III", n, 0, 0) for n in packet_lengths) + raw_bytes(data)
+    msg_type = MsgType.ISO_TRANSFER_COMPACT if compact else MsgType.ISO_TRANSFER
+    return Message(msg_type, payload, 0, request_id, address)
+
+
+def clear_halt(address, request_id, endpoint):
+    return Message(MsgType.CLEAR_HALT, struct.pack("<I", endpoint), 0, request_id, address)
+
+
+def abort_endpoint(address, endpoint):
+    return Message(MsgType.ABORT_ENDPOINT, struct.pack("<I", endpoint), 0, 0, address)
+
+
 CLIENT_REQUESTS = {
     "header_only": header_only,
     "port_power": port_power,
@@ -332,6 +400,11 @@ CLIENT_REQUESTS = {
     "toggle_farreach": toggle_farreach,
     "opaque_request": opaque_request,
     "server_text_request": server_text_request,
+    "ctrl_transfer": ctrl_transfer,
+    "bulk_int_transfer": bulk_int_transfer,
+    "iso_transfer": iso_transfer,
+    "clear_halt": clear_halt,
+    "abort_endpoint": abort_endpoint,
 }
 
 

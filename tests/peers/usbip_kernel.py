@@ -259,8 +259,12 @@ class Device:
         self._send(cancel, cmd_unlink(seqnum, self.devid, request.seqnum))
         return cancel
 
-    def send_raw(self, data):
-        """Bytes as they are (hostile or broken PDUs)."""
+    def send_raw(self, data, request=None):
+        """Bytes as they are (hostile or broken PDUs); request, when given, is what the reader
+        takes an answer to them for."""
+        if request is not None:
+            with self._condition:
+                self._open[request.seqnum] = request
         with self._write_lock:
             self.sock.sendall(data)
 
@@ -322,9 +326,13 @@ class Device:
         _c, _s, _d, _dir, _ep, status, actual, start_frame, packets, error_count, _pad = RET.unpack(header)
         if actual < 0 or actual > request.length:
             return self._fault(f"RET_SUBMIT {seqnum}: actual_length {actual} outside 0..{request.length}", True)
-        if packets != len(request.packets):
+        # The kernel reads as many descriptors as the reply announces, but never more than
+        # its request has.
+        if packets < 0 or packets > len(request.packets):
             return self._fault(f"RET_SUBMIT {seqnum}: {packets} packets for a request of {len(request.packets)}",
                                True)
+        if packets != len(request.packets):
+            self._fault(f"RET_SUBMIT {seqnum}: {packets} packets for a request of {len(request.packets)}", False)
         data = b""
         if request.direction == DIR_IN and actual > 0:
             data = self._recv(actual)
@@ -332,11 +340,11 @@ class Device:
                 return False
         iso = []
         raw_iso = b""
-        if request.packets:
-            raw_iso = self._recv(ISO_DESCRIPTOR.size * len(request.packets))
+        if packets:
+            raw_iso = self._recv(ISO_DESCRIPTOR.size * packets)
             if raw_iso is None:
                 return False
-            iso = [ISO_DESCRIPTOR.unpack_from(raw_iso, i * ISO_DESCRIPTOR.size) for i in range(len(request.packets))]
+            iso = [ISO_DESCRIPTOR.unpack_from(raw_iso, i * ISO_DESCRIPTOR.size) for i in range(packets)]
         reply = Reply(command, seqnum, devid, direction, ep, status, actual, start_frame, packets, error_count,
                       data, iso, header + data + raw_iso)
         with self._condition:
