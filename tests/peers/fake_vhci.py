@@ -193,6 +193,7 @@ class FakeVhci:
         self.ports = [Port(n) for n in range(controllers * CONTROLLER_PORTS)]
         self.hubs = {(c, kind): usbip_kernel.RootHub(kind) for c in range(controllers) for kind in ("hs", "ss")}
         self.writes = []
+        self._refusals = []
         self._attached = []
         self._detached = []
         self._condition = threading.Condition()
@@ -244,6 +245,9 @@ class FakeVhci:
             return STATUS_HEADER + "".join(port.line() for port in ports)
 
     def _attach(self, pid, text):
+        with self._condition:
+            if self._refusals:
+                return self._refusals.pop(0)
         fields = re.match(r"\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)", text)
         if not fields:
             return errno.EINVAL
@@ -317,6 +321,12 @@ class FakeVhci:
                     raise TimeoutError(f"no {what} number {count} within {timeout} s; writes: {self.writes}")
                 self._condition.wait(left)
             return items[count - 1]
+
+    def refuse_attach(self, *errors):
+        """The next attach writes fail with these errno values, one each (as when another
+        process takes the port between the status read and the attach)."""
+        with self._condition:
+            self._refusals.extend(errors)
 
     def attached(self):
         """The devices attached so far, in order."""
