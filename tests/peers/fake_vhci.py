@@ -126,9 +126,6 @@ def serve(mountpoint, fd, controllers):
                           "data": bytes(buf[:4096]).decode("latin-1")})
             return -answer["errno"] if answer["errno"] else len(buf)
 
-        def truncate(self, size):
-            return 0
-
         def release(self, flags):
             return 0
 
