@@ -1,5 +1,6 @@
 #include "ipc/ControlRequest.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -72,24 +73,32 @@ bool ControlRequest::truthOf(const wxString& text)
 
 int ControlRequest::numberOf(const wxString& text)
 {
-    size_t i = 0;
     for (wxUniChar c : text)
         if (!c.IsAscii())
             return 0;
+    long long value = 0;
+    leadingNumber(text, value);
+    if (value > INT_MAX)
+        return INT_MAX;
+    return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+bool ControlRequest::leadingNumber(const wxString& text, long long& value)
+{
+    // Far beyond every range a caller accepts, and far from overflowing.
+    const long long kCap = 1LL << 40;
+    size_t i = 0;
     while (i < text.length() && isBlank(text[i]))
         ++i;
     bool negative = false;
     if (i < text.length() && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.length() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i].GetValue() - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        return static_cast<int>(-value);
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    long long magnitude = 0;
+    size_t digits = 0;
+    for (; i < text.length() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits)
+        magnitude = std::min(kCap, magnitude * 10 + (text[i].GetValue() - '0'));
+    value = negative ? -magnitude : magnitude;
+    return digits != 0;
 }
 
 wxString ControlRequest::asciiUpper(const wxString& text)

@@ -34,6 +34,10 @@ public:
     // Leading blanks, a sign and decimal digits up to the first other character; 0 without a
     // digit or for a text with characters outside ASCII. Saturates at the int range.
     static int numberOf(const wxString& text);
+    // Blanks, a sign and decimal digits up to the first other character, as the C library's
+    // signed conversion reads them; false without a digit. Magnitudes beyond 2^40 read as 2^40,
+    // so every range test of a caller stays meaningful.
+    static bool leadingNumber(const wxString& text, long long& value);
     // Upper-cases ASCII letters only, so the result never depends on the process locale.
     static wxString asciiUpper(const wxString& text);
     static wxString trimBlanks(const wxString& text);

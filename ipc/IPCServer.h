@@ -61,6 +61,12 @@ public:
     void handleIpcRequest(wxThreadEvent& event);
     void handleListReverseClientsAck(wxThreadEvent& event);
 
+    // Main thread: a device address text (ipc/DeviceAddress.h) as the device address and the
+    // id of its connection; false when the text is malformed or its host name names no single
+    // live connection. Whether the device exists is not tested. Takes connectionsLock for the
+    // qualified form only, so a caller must not hold it.
+    bool parseQualifiedAddress(const wxString& text, uint32_t& address, uint16_t& connectionId);
+
     // How long a request waits for its later event.
     void setListenTimeout(std::chrono::milliseconds timeout) { listenTimeout = timeout; }
     size_t waiterCount();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestApplication.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -34,22 +35,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-LocalApplication* testApplication()
-{
-    static LocalApplication* application = new LocalApplication(static_cast<wxAppConsole*>(wxTheApp));
-    return application;
-}
-
-// The shared part of the server without any channel.
-class InertServer : public IPCServer {
-public:
-    explicit InertServer(bool runningAsService = false) : IPCServer(testApplication(), runningAsService) {}
-    bool start() override { return true; }
-
-protected:
-    void connectionThreadRoutine() override {}
-};
 
 // Stands in for the command dispatcher: bound after the server, so it gets every request
 // first, and does what the test says instead of a command.
