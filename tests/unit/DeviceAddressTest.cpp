@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TestApplication.h"
+#include "DeviceUseFixture.h"
+#include "InertServer.h"
 #include "ipc/DeviceAddress.h"
 
 namespace {
@@ -159,32 +160,34 @@ TEST(DeviceAddressText, HostTexts)
     }
 }
 
-class QualifiedAddress : public ::testing::Test {
+class QualifiedAddress : public DeviceUseFixture {
 protected:
-    QualifiedAddress()
+    void SetUp() override
     {
-        records.addConnection(1, "hub1");
-        records.addConnection(2, "nas.local");
-        records.addConnection(3, "");
-        records.addConnection(4, "twin");
-        records.addConnection(5, "twin");
-        records.addConnection(6, utf8("z\xc3\xbcrich"));
-        records.addConnection(7, "line\nbreak");
-        records.addConnection(8, "a,b");
+        DeviceUseFixture::SetUp();
+        bindApplication({EVT_CONNECTION_STATE});
+        const wxString hostnames[] = {"hub1", "nas.local", "", "twin", "twin", utf8("z\xc3\xbcrich"), "line\nbreak", "a,b"};
+        uint16_t id = 1;
+        for (const wxString& hostname : hostnames) {
+            ConnectionEvent c = connection(id++, "server");
+            c.hostname = hostname;
+            connect(c);
+        }
     }
 
     // The printed form as every report decides it: the host name shared or not.
     wxString printed(uint16_t connectionId, uint32_t address)
     {
+        LocalApplication& a = app();
+        wxMutexLocker lock(a.connectionsLock);
         std::map<wxString, int> uses;
-        for (const auto& entry : records.application().connections)
+        for (const auto& entry : a.connections)
             ++uses[entry.second->connection->hostname];
-        const wxString& hostname = records.application().connections[connectionId]->connection->hostname;
+        const wxString& hostname = a.connections[connectionId]->connection->hostname;
         return formatDeviceAddress(hostname, uses[hostname] > 1, connectionId, address);
     }
 
-    TestRecords records;
-    InertServer server;
+    InertServer server{false, &app()};
 };
 
 TEST_F(QualifiedAddress, ResolvesTheHostNameOfExactlyOneConnection)

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestApplication.h"
+#include "InertServer.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
