@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libbenchmark-dev clang
   python3 python3-pytest python3-lz4 python3-fuse fuse3
   util-linux iproute2 nftables kmod openssl socat avahi-daemon
+  qemu-system-x86 busybox-static cpio xz-utils usbip
 )
 
 install_packages() {
