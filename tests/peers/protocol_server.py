@@ -281,6 +281,8 @@ class Peer:
         self.received = []
         self.closed_by_client = False
         self._condition = threading.Condition()
+        # Replies of emulated devices are sent from timers and other sessions' threads too.
+        self._send_lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
         self._reader.start()
 
@@ -353,7 +355,8 @@ class Peer:
 
     def send_raw(self, data):
         """Sends bytes as they are: hand-made frames, pieces of frames."""
-        self.sock.sendall(data)
+        with self._send_lock:
+            self.sock.sendall(data)
 
     def trickle(self, data, delay=0.001):
         """Sends data one byte at a time, pausing between bytes."""
@@ -646,7 +649,8 @@ CLOSE_STEPS = ("accept", "client-hello", "server-hello", "client-ready")
 class HubBehaviour:
     """How a HubServer answers. hello_length cuts the hello; silent sends nothing at all;
     after_ready is the scripted table of messages (device announcements and the like) sent
-    once MSG_CLIENT_READY has arrived."""
+    once MSG_CLIENT_READY has arrived. device_host (a device_host.DeviceHost) serves emulated
+    USB devices: announced after the scripted table, bound, released and answered."""
 
     serial: str = "TESTSERIAL"
     name: str = "Test Hub"
@@ -661,6 +665,8 @@ class HubBehaviour:
     close_after: str = None
     messages_before_hello: list = dataclasses.field(default_factory=list)
     after_ready: list = dataclasses.field(default_factory=list)
+    uuid: bytes = bytes(range(16))
+    device_host: object = None
 
 
 class HubSession:
@@ -669,10 +675,12 @@ class HubSession:
     and misbehaves as told. Every event is also written to out as one line:
     ACCEPT n, GOT n <type> <payloadLength> <deviceAddress> <payload hex>, CLOSED n, ERROR n."""
 
-    def __init__(self, number, peer, behaviour, out=None, out_lock=None):
+    def __init__(self, number, peer, behaviour, out=None, out_lock=None, server=None):
         self.number = number
         self.peer = peer
         self.behaviour = behaviour
+        self.server = server
+        self.uuid = behaviour.uuid
         self.out = out
         self.out_lock = out_lock or threading.Lock()
         self.silent = behaviour.silent
@@ -690,7 +698,21 @@ class HubSession:
             self.out.write(line + "\n")
             self.out.flush()
 
+    report = _report
+
+    def server_sessions(self):
+        """The sessions of this session's server that are still open (itself at least)."""
+        sessions = self.server.sessions if self.server is not None else [self]
+        return [s for s in list(sessions) if not s.stopped and not s.peer.closed_by_client]
+
     def _serve(self):
+        try:
+            self._serve_session()
+        finally:
+            if self.behaviour.device_host is not None:
+                self.behaviour.device_host.session_closed(self)
+
+    def _serve_session(self):
         self._report(f"ACCEPT {self.number}")
         b = self.behaviour
         if b.close_after == "accept":
@@ -715,6 +737,9 @@ class HubSession:
 
     def _handle(self, message):
         b = self.behaviour
+        if b.device_host is not None and b.device_host.handles(message):
+            b.device_host.handle(self, message)
+            return
         self._report(f"GOT {self.number} {message.type} {len(message.payload)} {message.device_address} "
                      f"{message.payload.hex()}")
         if message.type == MsgType.CLIENT_HELLO:
@@ -731,6 +756,9 @@ class HubSession:
                 return
             for scripted in b.after_ready:
                 self.send(scripted)
+            if b.device_host is not None:
+                for announcement in b.device_host.announcements():
+                    self.send(announcement)
         elif message.type == MsgType.PING and b.reply_pings and not self.silent:
             self.send(Message(MsgType.PING_REPLY))
 
@@ -738,7 +766,7 @@ class HubSession:
         b = self.behaviour
         major, minor, revision = b.server_version
         fields = dict(version=b.version, name=b.name, serial=b.serial, length=b.hello_length, hostname=b.hostname,
-                      major=major, minor=minor, revision=revision, uasp=b.uasp)
+                      major=major, minor=minor, revision=revision, uasp=b.uasp, uuid=b.uuid)
         fields.update(overrides)
         self.send(Message(MsgType.SERVER_HELLO, server_hello_payload(**fields)))
 
@@ -806,7 +834,7 @@ class HubServer:
             sock.settimeout(None)
             peer = Peer(sock)
             with self._condition:
-                session = HubSession(len(self.sessions) + 1, peer, self.behaviour, self.out, self.out_lock)
+                session = HubSession(len(self.sessions) + 1, peer, self.behaviour, self.out, self.out_lock, self)
                 self.sessions.append(session)
                 self._condition.notify_all()
 
@@ -851,7 +879,10 @@ HUB_COMMANDS = """commands on standard input, one per line (n: a session number,
                      protocol_messages.CLIENT_REQUESTS builds; prints MATCH, MISMATCH or MISSING
   show JSON          print the message SERVER_MESSAGES builds, as
                      BUILT 0 <type> <payloadLength> <deviceAddress> <payload hex>
-  quit"""
+  withhold ADDRESS SECONDS    delay the next bulk IN reply with data of an emulated device
+  quit
+emulated devices (--disk) report BOUND, RELEASED, CLEAR-HALT, ABORT, WITHHOLD and LATE lines
+instead of GOT lines for their requests."""
 
 
 def _hub_command(hub, line):
@@ -861,6 +892,11 @@ def _hub_command(hub, line):
     if words[0] == "quit":
         return False
     if len(words) < 2:
+        return True
+    if words[0] == "withhold" and len(words) == 3:
+        hub.behaviour.device_host.withhold(int(words[1]), float(words[2]))
+        hub.out.write(f"WITHHOLDING 0 {words[1]}\n")
+        hub.out.flush()
         return True
     if words[0] == "show":
         import json
@@ -905,8 +941,10 @@ def hub_main(argv):
     """protocol_server.py hub [--serial S] [--name N] [--version V] [--hello-length L]
     [--no-hello] [--no-ping-reply] [--silent] [--close-after STEP] [--host H] [--port P]
     [--hostname H] [--server-version MAJOR.MINOR.REVISION] [--uasp 0|1] [--device JSON]...
+    [--disk JSON]...
     (each --device is a protocol_messages.device_info argument object, announced after
-    MSG_CLIENT_READY in the order given)
+    MSG_CLIENT_READY in the order given; each --disk an emulated USB disk, see
+    device_host.disk_from_description)
     Serves every connection on H (127.0.0.1 unless told), prints PORT <n> first and then one line per event
     (see HubSession); reads commands from standard input (see HUB_COMMANDS)."""
     import argparse
@@ -926,16 +964,21 @@ def hub_main(argv):
     parser.add_argument("--server-version", default="6.1.0")
     parser.add_argument("--uasp", type=int, default=0)
     parser.add_argument("--device", action="append", default=[])
+    parser.add_argument("--disk", action="append", default=[])
     args = parser.parse_args(argv)
     import json
     import protocol_messages
     devices = [protocol_messages.device_info(**json.loads(text)) for text in args.device]
+    device_host = None
+    if args.disk:
+        import device_host as hosting
+        device_host = hosting.DeviceHost(hosting.disk_from_description(json.loads(text)) for text in args.disk)
     behaviour = HubBehaviour(serial=args.serial, name=args.name, version=args.version,
                              hello_length=args.hello_length, send_hello=not args.no_hello,
                              reply_pings=not args.no_ping_reply, silent=args.silent,
                              close_after=args.close_after, hostname=args.hostname,
                              server_version=tuple(int(v) for v in args.server_version.split(".")),
-                             uasp=args.uasp, after_ready=devices)
+                             uasp=args.uasp, after_ready=devices, device_host=device_host)
     hub = HubServer(behaviour, host=args.host, port=args.port, out=sys.stdout)
     with hub.out_lock:
         sys.stdout.write(f"PORT {hub.port}\n")
