@@ -190,21 +190,55 @@ bool LocalApplication::OnInitImpl()
                 }
             } else {
                 wxLogError("An instance of %s service is already running!", kAppTitle);
+                // A service manager that starts a second instance must see that it did not start.
+                platformBlock.exitCode = 1;
             }
             return false;
         }
     }
 
     // 4. Daemon.
-    if (daemon && !daemonize())
+    if (daemon && !daemonize()) {
+        platformBlock.exitCode = 1;
         return false;
+    }
 
-    if (start())
+    if (start()) {
+        reportStartupResult(0);
         return true;
+    }
+    // Start-up ends here only because something failed: scripts and service managers must
+    // see it in the exit status.
+    if (platformBlock.exitCode == 0)
+        platformBlock.exitCode = 1;
     // A daemon that gives up after writing its pid file must not leave it behind.
     if (daemon)
         ::unlink(pidFilePath(consoleApp).fn_str());
+    reportStartupResult(platformBlock.exitCode);
     return false;
+}
+
+void LocalApplication::failStartup(const wxString& reason)
+{
+    platformBlock.exitCode = 1;
+    wxLogError("%s", reason);
+    // The default log target is the system log, which many machines (containers above all) do
+    // not run: a user who started the client by hand must see why it ended.
+    if (!daemon) {
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(reason.utf8_str()));
+        std::fflush(stderr);
+    }
+}
+
+void LocalApplication::reportStartupResult(int status)
+{
+    if (startupReportFd < 0)
+        return;
+    unsigned char byte = static_cast<unsigned char>(status);
+    ssize_t ignored = ::write(startupReportFd, &byte, 1);
+    (void)ignored;
+    ::close(startupReportFd);
+    startupReportFd = -1;
 }
 
 bool LocalApplication::daemonize()
@@ -213,13 +247,33 @@ bool LocalApplication::daemonize()
         responseOutputter("Please run with sudo");
         return false;
     }
-    pid_t child = ::fork();
-    if (child < 0) {
+    // The parent leaves only when the daemon's start-up has ended, with the daemon's verdict
+    // as its exit status: whoever started it (a service manager, a script) learns whether the
+    // service runs.
+    int startupResult[2];
+    if (::pipe2(startupResult, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
         return false;
     }
-    if (child > 0)
-        ::_exit(0);
+    pid_t child = ::fork();
+    if (child < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        ::close(startupResult[0]);
+        ::close(startupResult[1]);
+        return false;
+    }
+    if (child > 0) {
+        ::close(startupResult[1]);
+        unsigned char status = 1;
+        ssize_t got;
+        do
+            got = ::read(startupResult[0], &status, 1);
+        while (got < 0 && errno == EINTR);
+        // No byte: the daemon died before it could say.
+        ::_exit(got == 1 ? status : 1);
+    }
+    ::close(startupResult[0]);
+    startupReportFd = startupResult[1];
     // Files get explicit modes where they are created; the umask only keeps anything else from
     // being writable by other users.
     ::umask(022);
@@ -267,15 +321,16 @@ bool LocalApplication::start()
     // 13. Driver check and preload.
     if (vhciNeedsRoot() && ::geteuid() != 0) {
         responseOutputter("Please run with sudo");
+        platformBlock.exitCode = 1;
         if (loadVhciDriver(*this))
             return false;
         responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
+        failStartup(wxString::Format("Error preloading client driver, %s", ""));
         return false;
     }
     if (!loadVhciDriver(*this)) {
         responseOutputter("");
-        wxLogError("Error preloading client driver, %s", "");
+        failStartup(wxString::Format("Error preloading client driver, %s", ""));
         return false;
     }
 

@@ -163,6 +163,11 @@ private:
     bool startIPCServer();
     void initializeAndLoadConfig();
     bool daemonize();
+    // Ends start-up as failed: exit status 1, the reason in the log and, in the foreground,
+    // on standard error.
+    void failStartup(const wxString& reason);
+    // Tells the waiting parent of a daemon how start-up ended (0: running).
+    void reportStartupResult(int status);
     void bindHandlers();
     void chooseLogTarget();
     void toggleLookupSwitch(const wxString& key, const wxString& serviceName);
@@ -173,4 +178,6 @@ private:
     EventBindings handlerBindings;
     // Set by the first exit request; later ones do nothing.
     bool exitRequested = false;
+    // The daemon's end of the pipe its parent waits on; -1 when there is none.
+    int startupReportFd = -1;
 };

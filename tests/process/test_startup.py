@@ -149,12 +149,23 @@ def test_start_logs_its_banner(sandbox):
     assert stop(proc) == 0
 
 
-def test_without_vhci_hcd_start_up_ends_at_the_driver_check(bare_sandbox):
-    result = bare_sandbox.vedizuda("-l", "/tmp/client.log", "-c", "/tmp/c.ini", timeout=30)
-    assert result.returncode == 0
+def test_without_vhci_hcd_start_up_fails_at_the_driver_check(bare_sandbox):
+    # The default log target is the system log, which this namespace (like many machines)
+    # does not have: the reason must reach the user on standard error.
+    result = bare_sandbox.vedizuda("-c", "/tmp/c.ini", timeout=30)
+    assert result.returncode == 1
     assert result.stdout == b"\n"
-    log = bare_sandbox.read("/tmp/client.log")
-    assert "ERROR :Error preloading client driver, \n" in log
+    assert result.stderr.decode().splitlines()[-1] == "Error preloading client driver, "
+    result = bare_sandbox.vedizuda("-l", "/tmp/client.log", "-c", "/tmp/c.ini", timeout=30)
+    assert result.returncode == 1
+    assert "ERROR :Error preloading client driver, \n" in bare_sandbox.read("/tmp/client.log")
+
+
+def test_a_daemon_whose_start_up_fails_makes_its_parent_fail(bare_sandbox):
+    result = bare_sandbox.vedizuda("-n", "-l", "/tmp/client.log", "-c", "/tmp/c.ini", timeout=30)
+    assert result.returncode == 1
+    assert "ERROR :Error preloading client driver, \n" in bare_sandbox.read("/tmp/client.log")
+    assert not bare_sandbox.exists("/run/vedizuda.pid")
 
 
 def test_sigterm_ends_a_foreground_client_with_status_zero(sandbox):
