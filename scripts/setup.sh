@@ -4,7 +4,8 @@
 #
 #   scripts/setup.sh run [client options]   install, build, start vedizuda
 #   scripts/setup.sh test                   install, build (plain and sanitized), run all tests
-#   scripts/setup.sh bench                  install, build, run the benchmarks
+#   scripts/setup.sh bench                  install, build, run the benchmarks (with the real
+#                                           kernel's USB/IP speed runs in qemu)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -60,6 +61,8 @@ case "$mode" in
     install_packages
     build build
     for b in build/bench/bench_*; do "$b"; done
+    echo "== a USB disk through the real kernel in qemu: our client against the kernel's own USB/IP"
+    /usr/bin/python3 tests/qemu/real_kernel.py bench --build build
     ;;
   *)
     echo "usage: $0 run [client options] | test | bench" >&2

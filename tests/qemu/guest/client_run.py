@@ -1,0 +1,77 @@
+"""The real client inside the guest, started and driven the way a user does: a configuration
+file with the manual server list, the foreground program, and `vedizuda -t COMMAND`."""
+
+import os
+import signal
+import subprocess
+import time
+
+from kernel_usb import Failure, find_usb_device, run, wait_for
+
+VEDIZUDA = os.environ.get("VEDIZUDA", "/usr/local/bin/vedizuda")
+LOG = "/tmp/client.log"
+CONFIG = "/tmp/client.ini"
+
+
+class Client:
+    def __init__(self, hubs, ping_interval=1, ping_timeout=5):
+        with open(CONFIG, "w") as config:
+            config.write(f"[Settings]\nManualHubs={','.join(hubs)}\n"
+                         f"[Transport]\nPingInterval={ping_interval}\nPingTimeout={ping_timeout}\n")
+        if os.path.exists(LOG):
+            os.unlink(LOG)
+        self.proc = subprocess.Popen([VEDIZUDA, "-c", CONFIG, "-l", LOG], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for("client control channels", lambda: "IPC available at" in self.log() or self.proc.poll() is not None,
+                 30)
+        if self.proc.poll() is not None:
+            raise Failure(f"the client ended at start-up ({self.proc.returncode}):\n{self.log()}")
+
+    def log(self):
+        try:
+            with open(LOG, errors="replace") as text:
+                return text.read()
+        except OSError:
+            return ""
+
+    def control(self, request, timeout=20):
+        """(exit status, answer) of one `vedizuda -t request`."""
+        result = run([VEDIZUDA, "-t", request], timeout=timeout, check=False)
+        return result.returncode, result.stdout.rstrip("\n")
+
+    def use(self, address, attempts=5):
+        """USE until the device is in use; the first tries may come before the server's
+        announcement has reached the client."""
+        answer = ""
+        for _ in range(attempts):
+            status, answer = self.control(f"USE,{address}")
+            if answer == "OK" or answer.startswith("ERROR"):
+                return answer
+            time.sleep(0.5)
+        return answer
+
+    def attached(self, vendor, product, timeout=60):
+        """The sysfs path of the device once the kernel has enumerated it through vhci_hcd."""
+        found = wait_for(f"device {vendor}:{product} on vhci_hcd",
+                         lambda: find_usb_device(vendor, product, under="vhci_hcd"), timeout)
+        return found[1]
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        return self.proc.returncode
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+UNSERVED = "ERROR: Unknown IPC request"
