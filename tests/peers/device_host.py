@@ -22,7 +22,7 @@ import struct
 import threading
 
 import protocol_messages
-from protocol_server import Message, MsgType
+from protocol_server import MsgType
 from usb_disk import SPEED_BYTE, UsbDisk
 
 TRANSFER_TYPES = (MsgType.CTRL_TRANSFER, MsgType.BULK_INT_TRANSFER, MsgType.CLEAR_HALT, MsgType.ABORT_ENDPOINT)
@@ -154,40 +154,37 @@ class DeviceHost:
     def _transfer(self, session, device, message):
         payload = message.payload
         disk = device.disk
-        reply_type, reply, delay = None, b"", 0.0
+        address, request_id = device.address, message.request_id
+        answer, delay = None, 0.0
         with device.lock:
             if message.type == MsgType.CTRL_TRANSFER and len(payload) >= 16:
                 setup = payload[8:16]
                 status, data = disk.control(setup, payload[16:])
-                reply_type = MsgType.CTRL_TRANSFER_ACK
-                reply = setup + struct.pack("<iI", status, len(data)) + data
+                answer = protocol_messages.ctrl_transfer_ack(address, setup, status, data, request_id=request_id)
             elif message.type == MsgType.BULK_INT_TRANSFER and len(payload) >= 13:
                 endpoint, _flags, _pipe, length = struct.unpack_from("<IBII", payload)
-                reply_type = MsgType.BULK_INT_TRANSFER_ACK
                 if endpoint & 0x80:
                     status, data = disk.bulk_in(endpoint, length)
                     if data and device.withheld:
                         delay, device.withheld = device.withheld, 0.0
-                    reply = struct.pack("<i", len(data) if status == 0 else status) + data
+                    result = len(data) if status == 0 else status
                 else:
                     status, taken = disk.bulk_out(endpoint, payload[13:13 + length])
-                    reply = struct.pack("<i", taken if status == 0 else status)
+                    result, data = (taken if status == 0 else status), b""
+                answer = protocol_messages.bulk_int_transfer_ack(address, result, data, request_id=request_id)
             elif message.type == MsgType.CLEAR_HALT and len(payload) >= 4:
                 (endpoint,) = struct.unpack_from("<I", payload)
-                reply_type = MsgType.CLEAR_HALT_ACK
-                reply = struct.pack("<i", disk.clear_halt(endpoint))
-                session.report(f"CLEAR-HALT {session.number} {device.address} {endpoint:#04x}")
+                answer = protocol_messages.clear_halt_ack(address, disk.clear_halt(endpoint), request_id=request_id)
+                session.report(f"CLEAR-HALT {session.number} {address} {endpoint:#04x}")
             elif message.type == MsgType.ABORT_ENDPOINT and len(payload) >= 4:
                 (endpoint,) = struct.unpack_from("<I", payload)
-                reply_type = MsgType.ABORT_ENDPOINT_ACK
-                reply = struct.pack("<i", disk.abort(endpoint))
-                session.report(f"ABORT {session.number} {device.address} {endpoint:#04x}")
-        if reply_type is None:
-            session.report(f"SHORT {session.number} {device.address} {message.type} {len(payload)}")
+                answer = protocol_messages.abort_endpoint_ack(address, disk.abort(endpoint), request_id=request_id)
+                session.report(f"ABORT {session.number} {address} {endpoint:#04x}")
+        if answer is None:
+            session.report(f"SHORT {session.number} {address} {message.type} {len(payload)}")
             return
-        answer = Message(reply_type, reply, request_id=message.request_id, device_address=device.address)
         if delay:
-            session.report(f"WITHHOLD {session.number} {device.address} {message.request_id}")
+            session.report(f"WITHHOLD {session.number} {address} {request_id}")
             timer = threading.Timer(delay, self._send_late, (session, device, answer))
             timer.daemon = True
             timer.start()

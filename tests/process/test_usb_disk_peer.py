@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+import protocol_messages
 from device_host import DeviceHost, disk_image
 from protocol_server import HubServer, Message, MsgType, Peer
 from usb_disk import BULK_IN, BULK_OUT, CBW, CBW_SIGNATURE, CSW, CSW_SIGNATURE, EPIPE, UsbDisk
@@ -74,17 +75,16 @@ class Client:
         self.peer.wait_for(MsgType.SERVER_HELLO)
         self.peer.send(Message(MsgType.CLIENT_READY))
 
-    def request(self, msg_type, address, payload, reply_type, timeout=5):
-        self.sequence += 1
+    def send(self, request, reply_type, timeout=5):
         count = sum(1 for m in self.peer.messages() if m.type == reply_type) + 1
-        self.peer.send(Message(msg_type, payload, request_id=self.sequence, device_address=address))
+        self.peer.send(request)
         reply = self.peer.wait_for(reply_type, timeout=timeout, count=count)
-        assert reply.request_id == self.sequence and reply.device_address == address
+        assert reply.request_id == request.request_id and reply.device_address == request.device_address
         return reply
 
     def control(self, address, setup):
-        reply = self.request(MsgType.CTRL_TRANSFER, address, struct.pack("<II", 0, 0) + setup,
-                             MsgType.CTRL_TRANSFER_ACK)
+        self.sequence += 1
+        reply = self.send(protocol_messages.ctrl_transfer(address, self.sequence, setup), MsgType.CTRL_TRANSFER_ACK)
         status, actual = struct.unpack_from("<iI", reply.payload, 8)
         assert reply.payload[:8] == setup and actual == len(reply.payload) - 16
         return status, reply.payload[16:]
@@ -92,13 +92,15 @@ class Client:
     def bulk(self, address, endpoint, length_or_data):
         data = b"" if isinstance(length_or_data, int) else bytes(length_or_data)
         length = length_or_data if isinstance(length_or_data, int) else len(data)
-        reply = self.request(MsgType.BULK_INT_TRANSFER, address, struct.pack("<IBII", endpoint, 0, 3, length) + data,
-                             MsgType.BULK_INT_TRANSFER_ACK)
+        self.sequence += 1
+        reply = self.send(protocol_messages.bulk_int_transfer(address, self.sequence, endpoint, 3, length, data=data),
+                          MsgType.BULK_INT_TRANSFER_ACK)
         (result,) = struct.unpack_from("<i", reply.payload)
         return result, reply.payload[4:]
 
     def clear_halt(self, address, endpoint):
-        reply = self.request(MsgType.CLEAR_HALT, address, struct.pack("<I", endpoint), MsgType.CLEAR_HALT_ACK)
+        self.sequence += 1
+        reply = self.send(protocol_messages.clear_halt(address, self.sequence, endpoint), MsgType.CLEAR_HALT_ACK)
         return struct.unpack("<i", reply.payload)[0]
 
     def scsi(self, address, cb, length=0, out=None, tag=0x1234):
@@ -185,7 +187,7 @@ def test_bind_then_a_whole_bulk_only_session(hub):
     assert client.clear_halt(5, BULK_IN) == 0 and client.clear_halt(5, BULK_OUT) == 0
     assert client.scsi(5, bytes([0x00] * 6))[1:] == (0, 0)
 
-    abort = client.request(MsgType.ABORT_ENDPOINT, 5, struct.pack("<I", BULK_IN), MsgType.ABORT_ENDPOINT_ACK)
+    abort = client.send(protocol_messages.abort_endpoint(5, BULK_IN), MsgType.ABORT_ENDPOINT_ACK)
     assert abort.payload == struct.pack("<i", 0) and disk.aborted == [BULK_IN]
 
     client.peer.send(Message(MsgType.STOP_USING_DEVICE, device_address=5))
@@ -203,7 +205,7 @@ def test_a_device_is_bound_to_one_connection_and_freed_when_it_closes(hub):
     second.peer.send(Message(MsgType.USE_DEVICE, device_address=5))
     assert second.peer.wait_for(MsgType.DEVICE_BIND_ACK).payload == struct.pack("<i", -1)
     # Transfers from a connection that does not hold the device are not answered.
-    second.peer.send(Message(MsgType.BULK_INT_TRANSFER, struct.pack("<IBII", BULK_IN, 0, 3, 13), device_address=5))
+    second.peer.send(protocol_messages.bulk_int_transfer(5, 1, BULK_IN, 3, 13))
     first.close()
     freed = second.peer.wait_for(MsgType.DEVICE_INFO, count=3)
     assert freed.payload[136] == 1 and host.devices[5].owner is None
@@ -219,9 +221,8 @@ def test_a_withheld_reply_comes_late_and_after_the_abort(hub):
     host.withhold(5, 0.5)
     read = struct.pack(">BBIBHB", 0x28, 0, 3, 0, 1, 0)
     client.bulk(5, BULK_OUT, CBW.pack(CBW_SIGNATURE, 9, 512, 0x80, 0, 10, read.ljust(16, b"\0")))
-    client.peer.send(Message(MsgType.BULK_INT_TRANSFER, struct.pack("<IBII", BULK_IN, 0, 3, 512),
-                             request_id=77, device_address=5))
-    client.peer.send(Message(MsgType.ABORT_ENDPOINT, struct.pack("<I", BULK_IN), device_address=5))
+    client.peer.send(protocol_messages.bulk_int_transfer(5, 77, BULK_IN, 3, 512))
+    client.peer.send(protocol_messages.abort_endpoint(5, BULK_IN))
     client.peer.wait_for(MsgType.ABORT_ENDPOINT_ACK)
     assert not [m for m in client.peer.messages() if m.type == MsgType.BULK_INT_TRANSFER_ACK and m.request_id == 77]
     late = client.peer.wait_for(MsgType.BULK_INT_TRANSFER_ACK, count=2, timeout=5)

@@ -6,7 +6,6 @@ the answers of the client, sysfs, /dev and the bytes read and written.
 The tests run in file order and share one client where the story goes on."""
 
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -230,7 +229,7 @@ def test_7_a_killed_client_frees_its_port(world):
     world.client.kill()
     wait_for("every vhci port free", all_ports_free, 30)
     assert not find_usb_device("1209", "0001", "vhci_hcd")
-    world.hub.wait_line(f"RELEASED")
+    world.hub.wait_line("RELEASED")
     world.client = Client([f"127.0.0.1:{world.hub.port}"], ping_interval=1, ping_timeout=PING_TIMEOUT)
 
 
