@@ -101,9 +101,9 @@ def test_system_log_gets_every_record_at_alert_as_portvane():
     from sandbox import Sandbox
     box = Sandbox(fake_vhci=False, syslog=True)
     try:
-        # Start-up ends at the driver check with an error record after the informational ones.
+        # Start-up fails at the driver check with an error record after the informational ones.
         result = box.vedizuda("-c", "/tmp/c.ini")
-        assert result.returncode == 0
+        assert result.returncode == 1
         records = syslog_records(box, "Error preloading client driver, ")
         texts = [text for _, _, text in records]
         assert any(t.startswith("Portvane 5.4.9 starting (Compiled: ") for t in texts), texts
