@@ -6,7 +6,6 @@
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/BindAckEvent.h"
 #include "app/payloads/ClearAutoUsePayload.h"
-#include "app/payloads/IgnoreDevicePayload.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/StringPayload.h"
 #include "app/payloads/ToggleAutoUsePayload.h"
@@ -30,8 +29,6 @@ void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& e) { checkOnly<Togg
 void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&) {}
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& e) { checkOnly<QualifiedAddressPayload>(e); }
 void LocalApplication::handlePresaveDevicePassword(wxThreadEvent& e) { checkOnly<AddressConnIdStringPayload>(e); }
-void LocalApplication::handleToggleDebugMode(wxThreadEvent&) {}
-void LocalApplication::handleDebugFinished(wxThreadEvent&) {}
 void LocalApplication::handleBindAck(wxThreadEvent& e) { checkOnly<BindAckEvent>(e); }
 void LocalApplication::handleUnbindAck(wxThreadEvent& e) { checkOnly<UnbindAckEvent>(e); }
 void LocalApplication::handleAutoUseDevicePortRequest(wxThreadEvent& e) { checkOnly<QualifiedAddressPayload>(e); }
@@ -39,15 +36,10 @@ void LocalApplication::handleAutoUsePortRequest(wxThreadEvent& e) { checkOnly<Qu
 void LocalApplication::handleAutoUseHubRequest(wxThreadEvent&) {}
 void LocalApplication::handleAutoUseDeviceRequest(wxThreadEvent& e) { checkOnly<QualifiedAddressPayload>(e); }
 void LocalApplication::handleStopUsingDevice(wxThreadEvent& e) { checkOnly<QualifiedAddressPayload>(e); }
-void LocalApplication::handleDebugCommand(wxThreadEvent& e) { checkOnly<StringPayload>(e); }
 void LocalApplication::handleDeviceBound(wxThreadEvent& e) { checkOnly<QualifiedAddressPayload>(e); }
-void LocalApplication::handleIgnoreDevice(wxThreadEvent& e) { checkOnly<IgnoreDevicePayload>(e); }
-void LocalApplication::handleUserCommand(wxThreadEvent&) {}
 void LocalApplication::storeCustomEventHandler(wxThreadEvent& e) { checkOnly<AddressConnIdStringPayload>(e); }
 void LocalApplication::handleCustomEvent(wxThreadEvent& e) { checkOnly<AddressConnIdStringPayload>(e); }
-void LocalApplication::handleRenameDevice(wxThreadEvent& e) { checkOnly<AddressConnIdStringPayload>(e); }
 void LocalApplication::handleClearAutoUse(wxThreadEvent& e) { checkOnly<ClearAutoUsePayload>(e); }
 void LocalApplication::handleStopUsingAll(wxThreadEvent& e) { checkOnly<StringPayload>(e); }
 void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&) {}
 void LocalApplication::handlePowerCyclePort(wxThreadEvent& e) { checkOnly<QualifiedAddressPayload>(e); }
-void LocalApplication::handleComPortName(wxThreadEvent& e) { checkOnly<AddressConnIdStringPayload>(e); }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TempFiles.h"
 #include "TestSupport.h"
 #include "app/ConsoleController.h"
 #include "app/EventIds.h"
@@ -30,32 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char pattern[] = "/tmp/portvane-log-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-unsigned modeOf(const std::string& path)
-{
-    struct stat info {};
-    ::lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
 
 // Everything written to one of the standard streams while it lives.
 struct StreamCapture {

@@ -1,0 +1,100 @@
+"""Debug mode of the real client: a debug run frames the kernel's log of USB traffic between
+two markers in the system log, switches the USB core's usbfs_snoop parameter on and off, and
+leaves the lines between the markers in /tmp/kelvara_driver.log.
+
+Inside the sandbox the test stands in for the system: /dev/log is a socket of the test, whose
+records the test appends to a /var/log/syslog of the namespace's own (as a log daemon would,
+adding kernel lines while the switch is on), and /sys/module holds only the one parameter."""
+
+import os
+import threading
+import time
+
+import pytest
+
+import test_connections as plain
+from protocol_server import HubServer, MsgType
+
+LOG = plain.LOG
+control = plain.control
+TOGGLE = 'EVT,<ToggleDebugMode eventId="5"/>'
+SNOOP = "/sys/module/usbcore/parameters/usbfs_snoop"
+SYSLOG = "/var/log/syslog"
+EXTRACT = "/tmp/kelvara_driver.log"
+DONE = "Debugging information can be found on this machine in /tmp/kelvara_driver.log"
+
+
+class SystemLogDaemon:
+    """Appends every record sent to the sandbox's /dev/log to /var/log/syslog as one line, and
+    kernel lines all the while usbfs_snoop reads Y, as the kernel would log traffic."""
+
+    def __init__(self, box, with_file=True):
+        self.box = box
+        for setup in (["mount", "-t", "tmpfs", "tmpfs", "/var/log"], ["mount", "-t", "tmpfs", "tmpfs", "/sys/module"],
+                      ["mkdir", "-p", os.path.dirname(SNOOP)], ["sh", "-c", f"echo N > {SNOOP}"]):
+            assert box.run(setup).returncode == 0, setup
+        if with_file:
+            box.write(SYSLOG, "Jan  1 00:00:00 host kernel: before any run\n")
+        self.records = []
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped:
+            lines = []
+            for record in self.box.syslog_lines()[len(self.records):]:
+                self.records.append(record)
+                lines.append(record.rstrip("\n") + "\n")
+            if self.snoop() == "Y":
+                lines.append("Jan  1 00:00:01 host kernel: usb 1-1: usbfs: USBDEVFS_BULK ep 0x81 len 64\n")
+            if lines and self.box.exists(SYSLOG):
+                with open(self.box.path(SYSLOG), "a") as log:
+                    log.writelines(lines)
+            time.sleep(0.05)
+
+    def snoop(self):
+        return self.box.read(SNOOP).strip()
+
+    def wait_record(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [r for r in self.records if text in r]
+            if found:
+                return found[0]
+            time.sleep(0.02)
+        raise AssertionError("no system log record with %r: %r" % (text, self.records))
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(timeout=5)
+
+
+def start_with_hubs(box, count):
+    hubs = [HubServer(serial=f"SER-DEBUG-{n}") for n in range(count)]
+    plain.write_config(box, [f"127.0.0.1:{hub.port}" for hub in hubs])
+    proc = plain.start(box)
+    for hub in hubs:
+        hub.wait_session(timeout=10).wait_for(MsgType.CLIENT_READY, timeout=10)
+    return proc, hubs
+
+
+@pytest.mark.parametrize("servers,text", [
+    (0, "Please connect to a server before using Debug Mode"),
+    (2, "Please connect to only *one* server before using Debug Mode"),
+])
+def test_debug_mode_needs_exactly_one_server(syslog_sandbox, servers, text):
+    box = syslog_sandbox
+    daemon = SystemLogDaemon(box)
+    proc, hubs = start_with_hubs(box, servers)
+    assert control(box, TOGGLE) == "OK"
+    box.wait_log(LOG, text, proc=proc)
+    time.sleep(0.5)
+    assert daemon.snoop() == "N"
+    assert not any("vevo debug" in r for r in daemon.records)
+    assert "defaulting to YES" not in box.read(LOG)
+    plain.stop(proc)
+    daemon.stop()
+    for hub in hubs:
+        hub.close()
+
