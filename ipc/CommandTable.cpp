@@ -24,6 +24,17 @@ const CommandRow kCommands[] = {
     {"GET_CONNECTION_IP_AS_STRING", &IPCServer::answerConnectionIp},
     {"GET_SSL_PEER_INFO_STRING", &IPCServer::answerSslPeerInfo},
     {"DELETE_CONFIG_ON_EXIT", &IPCServer::requestDeleteConfigOnExit},
+    {"AUTOFIND", &IPCServer::requestToggleAutoFind},
+    {"REVERSE", &IPCServer::requestReverse},
+    {"REVERSE ON", &IPCServer::requestReverse},
+    {"REVERSE OFF", &IPCServer::requestReverse},
+    {"SSLREVERSE", &IPCServer::requestSslReverse},
+    {"SSLREVERSE ON", &IPCServer::requestSslReverse},
+    {"SSLREVERSE OFF", &IPCServer::requestSslReverse},
+    {"MANUAL HUB REMOVE ALL", &IPCServer::requestRemoveAllManualHubs},
+    {"MANUAL HUB LIST", &IPCServer::answerManualHubList},
+    {"LIST REVERSE", &IPCServer::requestListReverse},
+    {"SERVER RENAME", &IPCServer::requestServerRename},
 };
 
 } // namespace

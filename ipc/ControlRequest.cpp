@@ -10,7 +10,9 @@ bool isBlank(wxUniChar c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::vector<wxString> splitAtCommas(const wxString& text)
+} // namespace
+
+std::vector<wxString> ControlRequest::splitAtCommas(const wxString& text)
 {
     std::vector<wxString> fields;
     if (text.empty())
@@ -29,6 +31,8 @@ std::vector<wxString> splitAtCommas(const wxString& text)
         fields.pop_back();
     return fields;
 }
+
+namespace {
 
 wxString afterComma(const wxString& text, int commas)
 {

@@ -29,6 +29,10 @@ public:
     wxString afterFirstComma() const;
     wxString afterSecondComma() const;
 
+    // A text cut at every comma the way a request is: empty fields between commas stay, empty
+    // fields after the last non-empty one are dropped, a text of only commas gives one empty
+    // field, an empty text none.
+    static std::vector<wxString> splitAtCommas(const wxString& text);
     // "TRUE" and "1" are true, any other text false.
     static bool truthOf(const wxString& text);
     // Leading blanks, a sign and decimal digits up to the first other character; 0 without a

@@ -90,6 +90,14 @@ public:
     wxString answerConnectionIp(const ControlRequest& request, SyncClass& sync);
     wxString answerSslPeerInfo(const ControlRequest& request, SyncClass& sync);
     wxString requestDeleteConfigOnExit(const ControlRequest& request, SyncClass& sync);
+    wxString requestToggleAutoFind(const ControlRequest& request, SyncClass& sync);
+    // "REVERSE" and "SSLREVERSE" toggle; their "ON" and "OFF" forms set.
+    wxString requestReverse(const ControlRequest& request, SyncClass& sync);
+    wxString requestSslReverse(const ControlRequest& request, SyncClass& sync);
+    wxString requestRemoveAllManualHubs(const ControlRequest& request, SyncClass& sync);
+    wxString answerManualHubList(const ControlRequest& request, SyncClass& sync);
+    wxString requestListReverse(const ControlRequest& request, SyncClass& sync);
+    wxString requestServerRename(const ControlRequest& request, SyncClass& sync);
 
 protected:
     virtual void connectionThreadRoutine() = 0;
@@ -101,6 +109,9 @@ protected:
     LocalApplication* const application;
 
 private:
+    // Posts toggleEvent when wanted is empty, or when the toggle would switch the setting key
+    // to wanted ("ON" or "OFF").
+    void switchReverseLookup(const wxString& key, int toggleEvent, const wxString& wanted);
     void registerWaiter(SyncClass& sync, std::unique_ptr<ListenFor> waiter);
     void removeWaiter(ListenFor* waiter);
     void answerPendingForShutdown();

@@ -247,13 +247,14 @@ void ConnectionManager::handleManualHubRemoved(wxThreadEvent& event)
     HostPortPayload removed;
     if (!takePayload(event, removed))
         return;
+    // Compared in the one form the manual list connects to, so "[fe80::1]" finds the
+    // connection to fe80::1; and every match closes, a server reached twice included.
+    const wxString host = ManualLookupService::normalizeHost(removed.host);
     std::lock_guard<std::mutex> lock(connectionMapLock);
     for (const auto& entry : connections) {
         const Transport& transport = *entry.second->getTransport();
-        if (transport.getPort() == removed.port && transport.getHost().IsSameAs(removed.host, false)) {
+        if (transport.getPort() == removed.port && ManualLookupService::normalizeHost(transport.getHost()) == host)
             postExtraLongEvent(EVT_CLOSE_CONNECTION, entry.first);
-            break;
-        }
     }
 }
 

@@ -237,6 +237,18 @@ TEST(ConnectionManager, RemovingAManualServerClosesItsConnection)
     EXPECT_TRUE(hub.waitFor("CLOSED"));
 }
 
+TEST(ConnectionManager, AnIpv6ServerIsRemovedByItsBracketedAddress)
+{
+    HubProcess hub({"--host", "::1"});
+    ManagerHarness h;
+    h.attach(hub);
+    h.announce("::1", hub.port, "[::1]:x");
+    ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_READY));
+    postEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload("[::1]", hub.port));
+    ASSERT_TRUE(h.waitGone(1));
+    EXPECT_TRUE(hub.waitFor("CLOSED"));
+}
+
 TEST(ConnectionManager, CloseAllConnectionsClosesEveryOne)
 {
     HubProcess a({"--serial", "A"}), b({"--serial", "B"});

@@ -1,0 +1,135 @@
+"""The lookup and manual server commands of the real client, driven as a user does with -t:
+the auto-find switch (against avahi on a link of the test's own), the two reverse listeners,
+the manual server list with every host form, the question for a server's reverse clients and
+the renames, which must reach the protocol test server as the requests it defines."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+import protocol_messages as pm
+import test_connections as plain
+from protocol_server import HubBehaviour, HubServer, HubSession, MsgType, Peer, connect_out
+from test_mdns_client import Hub, clients, link  # noqa: F401 (fixtures)
+
+LOG = plain.LOG
+control = plain.control
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
+def wait_listening(port, wanted, timeout=10):
+    deadline = time.monotonic() + timeout
+    while listening(port) != wanted:
+        assert time.monotonic() < deadline, "port %d %s" % (port, "never opened" if wanted else "stays open")
+        time.sleep(0.05)
+
+
+def test_autofind_switches_the_browse_on_and_off(link, clients):  # noqa: F811
+    hub = Hub(link, "HUB-AUTOFIND")
+    link.start_avahi([("_dudiz._tcp", "Hub", hub.port, "HUB-AUTOFIND")])
+    client = clients("[General]\nBonjourLookupTimeout=255\n")
+    assert client.control("AUTOFIND") == "OK"
+    client.wait_log("Auto-find (Bonjour) on")
+    client.wait_log("Auto-find (Bonjour SSL) on")
+    assert client.control("CONFIG_READ_BOOL,/General/AutoFind") == "TRUE"
+    assert hub.wait_for("GOT 1 9 ", 15), client.log()
+    assert client.wait_udp_sockets(lambda n: n == 2, 2) == 2
+
+    assert client.control("autofind") == "OK"
+    assert client.wait_udp_sockets(lambda n: n == 0, 2) == 0
+    client.wait_log("Auto-find (Bonjour) stopped")
+    client.wait_log("Auto-find (Bonjour SSL) stopped")
+    assert client.control("CONFIG_READ_BOOL,/General/AutoFind") == "FALSE"
+    client.stop()
+
+
+@pytest.mark.parametrize("keyword,port,key", [("REVERSE", 17600, "ReverseLookup"),
+                                              ("SSLREVERSE", 17599, "SSLReverseLookup")])
+def test_reverse_switches_open_and_close_their_listener(sandbox, keyword, port, key):
+    plain.write_config(sandbox, [])
+    proc = plain.start(sandbox)
+    assert not listening(port)
+    # OFF while off, then ON twice: one start only.
+    assert control(sandbox, keyword + " OFF") == "OK"
+    assert control(sandbox, keyword + " ON") == "OK"
+    wait_listening(port, True)
+    assert control(sandbox, keyword + " on") == "OK"
+    assert control(sandbox, f"CONFIG_READ_BOOL,/General/{key}") == "TRUE"
+    assert control(sandbox, keyword + " OFF") == "OK"
+    wait_listening(port, False)
+    assert control(sandbox, f"CONFIG_READ_BOOL,/General/{key}") == "FALSE"
+    # The bare command toggles, on and off again.
+    assert control(sandbox, keyword) == "OK"
+    wait_listening(port, True)
+    assert control(sandbox, keyword) == "OK"
+    wait_listening(port, False)
+    log = sandbox.read(LOG)
+    service = "SSLReverseLookupService" if keyword.startswith("SSL") else "ReverseLookupService"
+    assert log.count(f"{service} listening on port {port}") == 2
+    assert log.count(f"{service} stopped") == 2
+    plain.stop(proc)
+
+
+def test_a_server_reaches_the_client_once_reverse_is_switched_on(sandbox):
+    plain.write_config(sandbox, [])
+    proc = plain.start(sandbox)
+    assert control(sandbox, "REVERSE ON") == "OK"
+    sandbox.wait_log(LOG, "ReverseLookupService listening on port 17600", proc=proc)
+    session = HubSession(1, Peer(connect_out(17600)), HubBehaviour(serial="REV"))
+    session.wait_for(MsgType.CLIENT_READY, timeout=10)
+    assert control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"
+    plain.stop(proc)
+
+
+@pytest.fixture
+def one_hub(sandbox):
+    """A running client connected to one hub that reports the host name "testhub"."""
+    with HubServer(serial="SER-LOOKUP") as hub:
+        plain.write_config(sandbox, [f"127.0.0.1:{hub.port}"])
+        proc = plain.start(sandbox)
+        session = hub.wait_session(timeout=10)
+        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        yield sandbox, hub, session
+        plain.stop(proc)
+
+
+def test_list_reverse_answers_the_servers_list(one_hub):
+    box, _hub, session = one_hub
+    answers = {}
+    asking = threading.Thread(target=lambda: answers.setdefault("list", control(box, "LIST REVERSE,SER-LOOKUP")))
+    asking.start()
+    session.wait_for(MsgType.LIST_REVERSE_CLIENTS, timeout=5)
+    session.send(pm.list_reverse_clients_ack("client-a:7577\nclient-b:7578"))
+    asking.join(timeout=10)
+    assert answers["list"] == "client-a:7577\nclient-b:7578"
+
+    started = time.monotonic()
+    assert control(box, "LIST REVERSE,SER-OTHER") == "FAILED"
+    assert 2.5 < time.monotonic() - started < 6
+    assert len([m for m in session.peer.messages() if m.type == MsgType.LIST_REVERSE_CLIENTS]) == 1
+
+
+def test_server_rename_reaches_the_server_by_name_or_address(one_hub):
+    box, hub, session = one_hub
+    assert control(box, f"SERVER RENAME,testhub:{hub.port},K\u00fcche") == "OK"
+    assert session.wait_for(MsgType.RENAME_SERVER, timeout=5).pack() == pm.rename_server("K\u00fcche").pack()
+    assert control(box, f"SERVER RENAME,127.0.0.1:{hub.port},Lab") == "OK"
+    assert session.wait_for(MsgType.RENAME_SERVER, timeout=5, count=2).pack() == pm.rename_server("Lab").pack()
+    # Another port, and a name that would reach into other configuration groups: nothing sent.
+    assert control(box, f"SERVER RENAME,testhub:{hub.port + 1},Other") == "OK"
+    assert control(box, f"SERVER RENAME,testhub:{hub.port},a/b") == "ERROR: Invalid server name"
+    assert control(box, f"SERVER RENAME,testhub:{hub.port},{'n' * 128}") == "ERROR: Invalid server name"
+    # A request that follows on the same queue; once it is there, no other rename can come.
+    assert control(box, f"SERVER RENAME,testhub:{hub.port},Last") == "OK"
+    assert session.wait_for(MsgType.RENAME_SERVER, timeout=5, count=3).pack() == pm.rename_server("Last").pack()
+    renames = [m.payload for m in session.peer.messages() if m.type == MsgType.RENAME_SERVER]
+    assert renames == ["K\u00fcche".encode(), b"Lab", b"Last"]
