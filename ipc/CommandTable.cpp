@@ -31,10 +31,13 @@ const CommandRow kCommands[] = {
     {"SSLREVERSE", &IPCServer::requestSslReverse},
     {"SSLREVERSE ON", &IPCServer::requestSslReverse},
     {"SSLREVERSE OFF", &IPCServer::requestSslReverse},
+    {"MANUAL HUB ADD", &IPCServer::requestManualHubAdd},
+    {"MANUAL HUB REMOVE", &IPCServer::requestManualHubRemove},
     {"MANUAL HUB REMOVE ALL", &IPCServer::requestRemoveAllManualHubs},
     {"MANUAL HUB LIST", &IPCServer::answerManualHubList},
     {"LIST REVERSE", &IPCServer::requestListReverse},
     {"SERVER RENAME", &IPCServer::requestServerRename},
+    {"DEVICE RENAME", &IPCServer::requestDeviceRename},
 };
 
 } // namespace

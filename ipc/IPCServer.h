@@ -94,10 +94,13 @@ public:
     // "REVERSE" and "SSLREVERSE" toggle; their "ON" and "OFF" forms set.
     wxString requestReverse(const ControlRequest& request, SyncClass& sync);
     wxString requestSslReverse(const ControlRequest& request, SyncClass& sync);
+    wxString requestManualHubAdd(const ControlRequest& request, SyncClass& sync);
+    wxString requestManualHubRemove(const ControlRequest& request, SyncClass& sync);
     wxString requestRemoveAllManualHubs(const ControlRequest& request, SyncClass& sync);
     wxString answerManualHubList(const ControlRequest& request, SyncClass& sync);
     wxString requestListReverse(const ControlRequest& request, SyncClass& sync);
     wxString requestServerRename(const ControlRequest& request, SyncClass& sync);
+    wxString requestDeviceRename(const ControlRequest& request, SyncClass& sync);
 
 protected:
     virtual void connectionThreadRoutine() = 0;
@@ -112,6 +115,8 @@ private:
     // Posts toggleEvent when wanted is empty, or when the toggle would switch the setting key
     // to wanted ("ON" or "OFF").
     void switchReverseLookup(const wxString& key, int toggleEvent, const wxString& wanted);
+    // A Farreach address, or a host text to add to or remove from the manual server list.
+    wxString requestManualHub(const wxString& text, bool add);
     void registerWaiter(SyncClass& sync, std::unique_ptr<ListenFor> waiter);
     void removeWaiter(ListenFor* waiter);
     void answerPendingForShutdown();

@@ -3,16 +3,16 @@
 // renames of servers and devices. Apart from the list answer they hand the work to the
 // lookup services, the connections and the application as events.
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/HostPortPayload.h"
 #include "app/payloads/RenameServerByHostnamePortEvent.h"
 #include "app/payloads/StringPayload.h"
 #include "ipc/ControlRequest.h"
+#include "ipc/DeviceAddress.h"
 #include "ipc/IPCServer.h"
 #include "net/ManualLookupService.h"
 
@@ -40,16 +40,15 @@ bool isValidServerName(const wxString& name)
 // character; 0 without a digit or beyond the int range.
 long portNumberOf(const wxString& text)
 {
-    const wxScopedCharBuffer bytes = text.utf8_str();
-    if (!bytes.data())
+    long long value = 0;
+    if (!ControlRequest::leadingNumber(text, value) || value < INT_MIN || value > INT_MAX)
         return 0;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(bytes.data(), &end, 10);
-    if (end == bytes.data() || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return value;
+    return static_cast<long>(value);
 }
+
+// A nickname travels in a 64-byte field with its terminating zero; a longer one would be cut,
+// perhaps inside a character.
+const size_t kMaxNicknameBytes = 63;
 
 } // namespace
 
@@ -83,13 +82,41 @@ void IPCServer::switchReverseLookup(const wxString& key, int toggleEvent, const 
     postEvent(toggleEvent);
 }
 
+wxString IPCServer::requestManualHubAdd(const ControlRequest& request, SyncClass&)
+{
+    return requestManualHub(request.a1(), true);
+}
+
+wxString IPCServer::requestManualHubRemove(const ControlRequest& request, SyncClass&)
+{
+    return requestManualHub(request.a1(), false);
+}
+
+wxString IPCServer::requestManualHub(const wxString& text, bool add)
+{
+    const wxString trimmed = ControlRequest::trimBlanks(text);
+    if (isFarreachAddress(trimmed)) {
+        postEvent(add ? EVT_ADD_FARREACH_HUB : EVT_REMOVE_FARREACH_HUB, StringPayload(trimmed));
+        return "OK";
+    }
+    wxString host;
+    int port = 0;
+    if (!parseHostPort(trimmed, host, port))
+        return "ERROR: Invalid server address";
+    // A server the list cannot hold would be refused there, after an "OK" the user trusted.
+    if (add && !ManualLookupService::isStorable(host, port))
+        return "ERROR: Invalid server address";
+    postEvent(add ? EVT_ADD_MANUAL_HUB : EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, port));
+    return "OK";
+}
+
 wxString IPCServer::requestRemoveAllManualHubs(const ControlRequest&, SyncClass&)
 {
     // Stored entries always carry a port, so each is split at its last colon, after the
     // closing bracket of an IPv6 address. Each removal rewrites the list when it is handled.
     const wxString list = application->getConfigString(kManualHubsKey, "");
     for (const wxString& entry : ControlRequest::splitAtCommas(list)) {
-        if (ManualLookupService::isFarreachAddress(entry)) {
+        if (isFarreachAddress(entry)) {
             postEvent(EVT_REMOVE_FARREACH_HUB, StringPayload(entry));
             continue;
         }
@@ -132,5 +159,17 @@ wxString IPCServer::requestServerRename(const ControlRequest& request, SyncClass
         hostname = hostname.Mid(1, hostname.length() - 2);
     postEvent(EVT_RENAME_SERVER_BY_HOSTNAME_PORT,
               RenameServerByHostnamePortEvent(hostname, static_cast<uint32_t>(portNumberOf(port)), name));
+    return "OK";
+}
+
+wxString IPCServer::requestDeviceRename(const ControlRequest& request, SyncClass&)
+{
+    uint32_t address = 0;
+    uint16_t connectionId = 0;
+    if (!parseQualifiedAddress(request.a1(), address, connectionId))
+        return "ERROR: Invalid address";
+    if (utf8Length(request.a2()) > kMaxNicknameBytes)
+        return "ERROR: Nickname too long";
+    postEvent(EVT_RENAME_DEVICE, AddressConnIdStringPayload(address, connectionId, request.a2()));
     return "OK";
 }

@@ -6,6 +6,7 @@
 #include "app/Application.h"
 #include "app/EventIds.h"
 #include "app/payloads/HostPortPayload.h"
+#include "ipc/DeviceAddress.h"
 #include "net/TCPTransport.h"
 
 namespace {
@@ -95,10 +96,12 @@ bool ManualLookupService::listContainsNumber(long number, const wxString& list)
     return false;
 }
 
-bool ManualLookupService::isFarreachAddress(const wxString& entry)
+bool ManualLookupService::isStorable(const wxString& host, int port)
 {
-    return entry.length() >= 21 && entry.length() <= 29 && entry.Find(':') == wxNOT_FOUND &&
-           entry.Find('.') == wxNOT_FOUND && entry.Freq('-') == 1;
+    const wxString key = normalizeHost(host);
+    // A comma would split the entry into two when the list is read back; no host name or
+    // address is longer than a DNS name may be.
+    return !key.empty() && key.length() <= kMaxHostLength && key.Find(',') == wxNOT_FOUND && isValidPort(port);
 }
 
 void ManualLookupService::announce(const wxString& host, int port, const wxString& serial)
@@ -117,12 +120,11 @@ void ManualLookupService::addManualHub(wxThreadEvent& event)
 
 void ManualLookupService::addManualHub(const wxString& host, int port)
 {
-    wxString key = normalizeHost(host);
-    // A comma would split the entry into two when the list is read back.
-    if (key.empty() || key.Find(',') != wxNOT_FOUND || !isValidPort(port)) {
+    if (!isStorable(host, port)) {
         wxLogMessage("Manual server \"%s\" port %d not added: not a host and a port from 1 to 65535", host, port);
         return;
     }
+    wxString key = normalizeHost(host);
     wxString entry = entryText(host, port);
     wxString list = application->getConfigString(kListKey, "");
     for (const wxString& item : splitList(list)) {

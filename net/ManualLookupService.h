@@ -18,6 +18,7 @@
 class ManualLookupService : public LookupService {
 public:
     static constexpr int kDefaultPort = 17602;
+    static constexpr size_t kMaxHostLength = 255;
 
     explicit ManualLookupService(Application* application);
     ~ManualLookupService() override;
@@ -41,8 +42,9 @@ public:
     static wxString entryText(const wxString& host, int port);
     // True when one of the comma-separated decimal numbers of list equals number.
     static bool listContainsNumber(long number, const wxString& list);
-    // Entries of the other kind of server address, which this service leaves alone.
-    static bool isFarreachAddress(const wxString& entry);
+    // True when host and port make an entry this service can store and connect to: a host of
+    // at most kMaxHostLength characters without a comma, and a port from 1 to 65535.
+    static bool isStorable(const wxString& host, int port);
 
 private:
     void delayedRescanThreadRoutine();

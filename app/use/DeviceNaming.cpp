@@ -23,19 +23,14 @@ void LocalApplication::handleRenameDevice(wxThreadEvent& event)
     if (!takePayload(event, request))
         return;
     wxMutexLocker lock(connectionsLock);
-    auto record = connections.find(request.connectionId);
-    if (record == connections.end())
+    const DeviceEvent* device = findDeviceLocked(request.address, request.connectionId);
+    if (!device)
         return;
-    for (const DeviceEvent& device : record->second->devices) {
-        if (device.address != request.address)
-            continue;
-        // The nickname is kept by the server only; the client shows what the server reports.
-        const bool bySerial = getConfigBool("/General/QualifyNicknameBySerial", false);
-        postEvent(EVT_SET_DEVICE_NICKNAME,
-                  SetDeviceNicknamePayload(device.address, request.connectionId, device.idVendor, device.idProduct,
-                                           bySerial ? device.deviceSerial : wxString(), request.string));
-        return;
-    }
+    // The nickname is kept by the server only; the client shows what the server reports.
+    const bool bySerial = getConfigBool("/General/QualifyNicknameBySerial", false);
+    postEvent(EVT_SET_DEVICE_NICKNAME,
+              SetDeviceNicknamePayload(device->address, request.connectionId, device->idVendor, device->idProduct,
+                                       bySerial ? device->deviceSerial : wxString(), request.string));
 }
 
 void LocalApplication::handleIgnoreDevice(wxThreadEvent& event)
@@ -58,7 +53,6 @@ void LocalApplication::handleComPortName(wxThreadEvent& event)
         return;
     }
     wxMutexLocker lock(connectionsLock);
-    auto record = connections.find(port.connectionId);
-    if (record != connections.end())
-        record->second->comPortNames[port.address] = port.string;
+    if (ConnectionState* record = findRecordLocked(port.connectionId))
+        record->comPortNames[port.address] = port.string;
 }

@@ -133,3 +133,61 @@ def test_server_rename_reaches_the_server_by_name_or_address(one_hub):
     assert session.wait_for(MsgType.RENAME_SERVER, timeout=5, count=3).pack() == pm.rename_server("Last").pack()
     renames = [m.payload for m in session.peer.messages() if m.type == MsgType.RENAME_SERVER]
     assert renames == ["K\u00fcche".encode(), b"Lab", b"Last"]
+
+
+def test_manual_hub_commands_round_trip_with_every_host_form(sandbox):
+    plain.write_config(sandbox, [])
+    proc = plain.start(sandbox)
+    with HubServer(serial="V4") as v4, HubServer(serial="V6", host="::1") as v6, \
+            HubServer(serial="NAME") as named, HubServer(serial="DEFAULT", port=17602) as default:
+        assert control(sandbox, f"MANUAL HUB ADD,127.0.0.1:{v4.port}") == "OK"
+        assert control(sandbox, f"MANUAL HUB ADD,[::1]:{v6.port}") == "OK"
+        assert control(sandbox, f"manual hub add, LocalHost:{named.port} ") == "OK"
+        assert control(sandbox, "MANUAL HUB ADD,127.0.0.1") == "OK"
+        sessions = {hub: hub.wait_session(timeout=10) for hub in (v4, v6, named, default)}
+        for session in sessions.values():
+            session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        # Stored once, in the one form the list keeps.
+        assert control(sandbox, f"MANUAL HUB ADD,127.0.0.1:{v4.port}") == "OK"
+        for bad in ("hub1:", "hub1:0", "hub1:65536", ""):
+            assert control(sandbox, "MANUAL HUB ADD," + bad) == "ERROR: Invalid server address", bad
+        listed = f"127.0.0.1:{v4.port}\n::1:{v6.port}\nlocalhost:{named.port}\n127.0.0.1:17602\n"
+        assert control(sandbox, "MANUAL HUB LIST") == listed
+        assert control(sandbox, "CONFIG_READ_STRING,/Settings/ManualHubs") == listed.strip().replace("\n", ",")
+
+        assert control(sandbox, f"MANUAL HUB REMOVE,[::1]:{v6.port}") == "OK"
+        assert sessions[v6].wait_closed(timeout=5)
+        assert control(sandbox, "MANUAL HUB LIST") == \
+            f"127.0.0.1:{v4.port}\nlocalhost:{named.port}\n127.0.0.1:17602\n"
+        assert control(sandbox, "MANUAL HUB REMOVE ALL") == "OK"
+        for hub in (v4, named, default):
+            assert sessions[hub].wait_closed(timeout=5), hub.behaviour.serial
+        assert control(sandbox, "MANUAL HUB LIST") == ""
+        assert v4.session_count() == 1 and v6.session_count() == 1
+    plain.stop(proc)
+
+
+def test_device_rename_reaches_the_server_with_the_devices_identity(sandbox):
+    announced = pm.device_info(7, vendor_id=0x0781, product_id=0x5581, serial="SN-7", state=1)
+    with HubServer(serial="SER-NICK", after_ready=[announced]) as hub:
+        plain.write_config(sandbox, [f"127.0.0.1:{hub.port}"])
+        proc = plain.start(sandbox)
+        session = hub.wait_session(timeout=10)
+        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        time.sleep(0.5)
+        assert control(sandbox, "DEVICE RENAME,testhub.7,K\u00fcche") == "OK"
+        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, timeout=5)
+        assert got.pack() == pm.set_device_nickname(0x0781, 0x5581, 7, "K\u00fcche").pack()
+        assert control(sandbox, "CONFIG_WRITE_BOOL,/General/QualifyNicknameBySerial,TRUE") == "OK"
+        assert control(sandbox, "DEVICE RENAME,4294967303,Lab") == "OK"
+        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, timeout=5, count=2)
+        assert got.pack() == pm.set_device_nickname(0x0781, 0x5581, 7, "Lab", "SN-7").pack()
+        # Refused or unknown: nothing more reaches the server.
+        assert control(sandbox, "DEVICE RENAME,testhub.7," + "n" * 64) == "ERROR: Nickname too long"
+        assert control(sandbox, "DEVICE RENAME,otherhub.7,x") == "ERROR: Invalid address"
+        assert control(sandbox, "DEVICE RENAME,testhub.8,x") == "OK"
+        assert control(sandbox, "DEVICE RENAME,testhub.7,Last") == "OK"
+        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, timeout=5, count=3)
+        assert got.pack() == pm.set_device_nickname(0x0781, 0x5581, 7, "Last", "SN-7").pack()
+        assert len([m for m in session.peer.messages() if m.type == MsgType.SET_DEVICE_NICKNAME]) == 3
+        plain.stop(proc)

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "BusRecorder.h"
+#include "DeviceUseFixture.h"
 #include "TempFiles.h"
-#include "TestApplication.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/payloads/MessageBoxEvent.h"
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Extract, ::testing::ValuesIn(kExtractCases), [](
     return name;
 });
 
-TEST(Extract, ALinkAtTheExtractPathIsReplacedNotFollowed)
+TEST(ExtractFile, ALinkAtTheExtractPathIsReplacedNotFollowed)
 {
     TempDir dir;
     const std::string log = dir.file("syslog");
@@ -154,7 +154,7 @@ TEST(Extract, ALinkAtTheExtractPathIsReplacedNotFollowed)
     EXPECT_NE(readFile(out).find("vevo debug off U, 0"), std::string::npos);
 }
 
-TEST(Extract, AnExtractThatCannotBeMadeIsAFailure)
+TEST(ExtractFile, AnExtractThatCannotBeMadeIsAFailure)
 {
     TempDir dir;
     const std::string log = dir.file("syslog");
@@ -180,10 +180,11 @@ wxThreadEvent textEvent(int id, const wxString& text)
     return event;
 }
 
-TEST(DebugMode, WithoutAServerTheToggleIsRefusedAndNothingChanges)
+class DebugMode : public DeviceUseFixture {};
+
+TEST_F(DebugMode, WithoutAServerTheToggleIsRefusedAndNothingChanges)
 {
-    TestRecords records;
-    LocalApplication& app = records.application();
+    LocalApplication& app = DeviceUseFixture::app();
     ASSERT_EQ(app.connectionManager.load(), nullptr);
     BusRecorder bus({EVT_DISPLAY_SINGLE_MESSAGE_BOX, EVT_SET_DRIVER_DEBUG_LEVEL, EVT_DEBUG_MODE_FINISHED});
     wxThreadEvent toggle(wxEVT_THREAD, EVT_TOGGLE_DEBUG_MODE);
@@ -197,7 +198,7 @@ TEST(DebugMode, WithoutAServerTheToggleIsRefusedAndNothingChanges)
     EXPECT_FALSE(app.debugMode);
 }
 
-TEST(DebugMode, DebugCommandTextsReachTheDriverOrTheApplication)
+TEST_F(DebugMode, DebugCommandTextsReachTheDriverOrTheApplication)
 {
     struct Case {
         const char* text;
@@ -214,11 +215,10 @@ TEST(DebugMode, DebugCommandTextsReachTheDriverOrTheApplication)
         {"DRIVER", 0, ""},
         {"", 0, ""},
     };
-    TestRecords records;
     for (const Case& c : cases) {
         BusRecorder bus({EVT_DRIVER_COMMAND, EVT_USER_COMMAND});
         wxThreadEvent event = stringPayloadEvent(EVT_DEBUG_COMMAND, c.text);
-        records.application().handleDebugCommand(event);
+        app().handleDebugCommand(event);
         dispatchPending();
         if (c.id == 0) {
             EXPECT_TRUE(bus.events.empty()) << c.text;
@@ -229,10 +229,9 @@ TEST(DebugMode, DebugCommandTextsReachTheDriverOrTheApplication)
     }
 }
 
-TEST(DebugMode, OnlyTheExactTraceTextsSwitchTheTrace)
+TEST_F(DebugMode, OnlyTheExactTraceTextsSwitchTheTrace)
 {
-    TestRecords records;
-    LocalApplication& app = records.application();
+    LocalApplication& app = DeviceUseFixture::app();
     const bool saved = app.traceMsgs;
     app.traceMsgs = false;
     struct Step {

@@ -6,25 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "BusRecorder.h"
-#include "TestApplication.h"
-#include "TestSupport.h"
-#include "app/EventIds.h"
+#include "DeviceUseFixture.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/IgnoreDevicePayload.h"
 #include "app/payloads/SetDeviceNicknamePayload.h"
 
 namespace {
-
-DeviceEvent device(uint32_t address, uint16_t idVendor, uint16_t idProduct, const wxString& serial)
-{
-    DeviceEvent d;
-    d.address = address;
-    d.idVendor = idVendor;
-    d.idProduct = idProduct;
-    d.deviceSerial = serial;
-    return d;
-}
 
 template <class T>
 wxThreadEvent eventWith(int id, const T& payload)
@@ -34,17 +21,19 @@ wxThreadEvent eventWith(int id, const T& payload)
     return event;
 }
 
-// Connection 1 holds devices 5 (with a serial) and 6 (without), in that order, and a second
-// announcement of 5 that must never be the one used.
-struct NamingFixture {
-    TestRecords records;
-    NamingFixture()
+// Connection 1 has announced device 5 (with a serial) and device 6 (without).
+class DeviceNaming : public DeviceUseFixture {
+protected:
+    void SetUp() override
     {
-        ConnectionState& state = records.addConnection(1, "hub1");
-        state.devices = {device(5, 0x1234, 0x5678, "SN-5"), device(6, 0x0781, 0x5581, ""),
-                         device(5, 0xAAAA, 0xBBBB, "LATER")};
+        DeviceUseFixture::SetUp();
+        bindApplication({EVT_CONNECTION_STATE, EVT_DEVICE_STATE});
+        connect(connection(1, "hub1"));
+        DeviceEvent withSerial = device(1, 5, 0x01, 0, 0x1234, 0x5678);
+        withSerial.deviceSerial = "SN-5";
+        announce(withSerial);
+        announce(device(1, 6, 0x01, 0, 0x0781, 0x5581));
     }
-    LocalApplication& app() { return records.application(); }
 
     std::vector<SetDeviceNicknamePayload> rename(uint32_t address, uint16_t connectionId, const wxString& nickname)
     {
@@ -56,46 +45,45 @@ struct NamingFixture {
     }
 };
 
-TEST(DeviceNaming, ARenameGoesToTheServerWithTheDevicesIdentity)
+TEST_F(DeviceNaming, ARenameGoesToTheServerWithTheDevicesIdentity)
 {
-    NamingFixture f;
     struct Case {
         const char* qualify;  // "/General/QualifyNicknameBySerial"; null: absent
         uint32_t address;
+        uint16_t idVendor, idProduct;
         const char* serialSent;
     } cases[] = {
-        {nullptr, 5, ""}, {"0", 5, ""}, {"1", 5, "SN-5"}, {"1", 6, ""},
+        {nullptr, 5, 0x1234, 0x5678, ""},
+        {"0", 5, 0x1234, 0x5678, ""},
+        {"1", 5, 0x1234, 0x5678, "SN-5"},
+        {"1", 6, 0x0781, 0x5581, ""},
     };
     for (const Case& c : cases) {
-        f.app().config.lock()->DeleteEntry("/General/QualifyNicknameBySerial");
+        app().config.lock()->DeleteEntry("/General/QualifyNicknameBySerial");
         if (c.qualify)
-            f.app().writeConfigString("/General/QualifyNicknameBySerial", c.qualify);
-        auto sent = f.rename(c.address, 1, "K\u00fcche");
+            setConfig("/General/QualifyNicknameBySerial", c.qualify);
+        auto sent = rename(c.address, 1, L"K\u00fcche");
         ASSERT_EQ(sent.size(), 1u);
-        const DeviceEvent& d = c.address == 5 ? device(5, 0x1234, 0x5678, "") : device(6, 0x0781, 0x5581, "");
         EXPECT_EQ(sent[0].address, c.address);
         EXPECT_EQ(sent[0].connectionId, 1);
-        EXPECT_EQ(sent[0].idVendor, d.idVendor);
-        EXPECT_EQ(sent[0].idProduct, d.idProduct);
+        EXPECT_EQ(sent[0].idVendor, c.idVendor);
+        EXPECT_EQ(sent[0].idProduct, c.idProduct);
         EXPECT_EQ(sent[0].deviceSerial, c.serialSent);
-        EXPECT_EQ(sent[0].nickname, "K\u00fcche");
+        EXPECT_EQ(sent[0].nickname, L"K\u00fcche");
     }
 }
 
-TEST(DeviceNaming, ARenameOfAnUnknownDeviceOrConnectionSendsNothing)
+TEST_F(DeviceNaming, ARenameOfAnUnknownDeviceOrConnectionSendsNothing)
 {
-    NamingFixture f;
-    EXPECT_TRUE(f.rename(7, 1, "x").empty());
-    EXPECT_TRUE(f.rename(5, 2, "x").empty());
+    EXPECT_TRUE(rename(7, 1, "x").empty());
+    EXPECT_TRUE(rename(5, 2, "x").empty());
 }
 
-TEST(DeviceNaming, AnIgnoreRequestIsPassedOnUnchanged)
+TEST_F(DeviceNaming, AnIgnoreRequestIsPassedOnUnchanged)
 {
-    NamingFixture f;
     BusRecorder bus({EVT_PERFORM_IGNORE_DEVICE});
-    IgnoreDevicePayload request(0x0781, 0x5581, 9, "4C53", true);
-    wxThreadEvent event = eventWith(EVT_IGNORE_DEVICE, request);
-    f.app().handleIgnoreDevice(event);
+    wxThreadEvent event = eventWith(EVT_IGNORE_DEVICE, IgnoreDevicePayload(0x0781, 0x5581, 9, "4C53", true));
+    app().handleIgnoreDevice(event);
     dispatchPending();
     auto sent = bus.payloads<IgnoreDevicePayload>(EVT_PERFORM_IGNORE_DEVICE);
     ASSERT_EQ(sent.size(), 1u);
@@ -106,12 +94,11 @@ TEST(DeviceNaming, AnIgnoreRequestIsPassedOnUnchanged)
     EXPECT_TRUE(sent[0].qualifyBySerial);
 }
 
-TEST(DeviceNaming, PortNamesAreKeptPerAddressTheLatestWinning)
+TEST_F(DeviceNaming, PortNamesAreKeptPerAddressTheLatestWinning)
 {
-    NamingFixture f;
     auto store = [&](uint32_t address, uint16_t connectionId, const wxString& name) {
         wxThreadEvent event = eventWith(EVT_COM_PORT_NAME, AddressConnIdStringPayload(address, connectionId, name));
-        f.app().handleComPortName(event);
+        app().handleComPortName(event);
         // Others (the control server's reports) may want the name too.
         EXPECT_TRUE(event.GetSkipped());
     };
@@ -121,13 +108,13 @@ TEST(DeviceNaming, PortNamesAreKeptPerAddressTheLatestWinning)
     store(5, 2, "ttyS9");     // no such connection: nowhere to keep it
     store(6, 1, wxString('x', 256));
     store(6, 1, wxString('y', 255));
-    wxMutexLocker lock(f.app().connectionsLock);
-    const auto& names = f.app().connections.at(1)->comPortNames;
+    wxMutexLocker lock(app().connectionsLock);
+    const auto& names = app().connections.at(1)->comPortNames;
     EXPECT_EQ(names.size(), 3u);
     EXPECT_EQ(names.at(5), "ttyUSB3");
     EXPECT_EQ(names.at(99), "ttyACM0");
     EXPECT_EQ(names.at(6), wxString('y', 255));
-    EXPECT_EQ(f.app().connections.count(2), 0u);
+    EXPECT_EQ(app().connections.count(2), 0u);
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "BusRecorder.h"
-#include "TestApplication.h"
-#include "TestSupport.h"
+#include "DeviceUseFixture.h"
+#include "InertServer.h"
 #include "app/EventIds.h"
+#include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/HostPortPayload.h"
 #include "app/payloads/LookupStateControlEvent.h"
 #include "app/payloads/RenameServerByHostnamePortEvent.h"
@@ -50,7 +50,12 @@ std::vector<Control> controls(const BusRecorder& bus)
     return out;
 }
 
-TEST(LookupToggles, EachSwitchFlipsItsSettingAndStartsOrStopsItsServices)
+class LookupCommands : public DeviceUseFixture {
+protected:
+    InertServer server{false, &app()};
+};
+
+TEST_F(LookupCommands, EachSwitchFlipsItsSettingAndStartsOrStopsItsServices)
 {
     struct Case {
         const char* name;
@@ -77,8 +82,7 @@ TEST(LookupToggles, EachSwitchFlipsItsSettingAndStartsOrStopsItsServices)
         {"TLS reverse on", &LocalApplication::handleToggleSSLReverseLookup, "/General/SSLReverseLookup", "1", "0",
          {{"SSLReverse", 1}}},
     };
-    TestRecords records;
-    LocalApplication& app = records.application();
+    LocalApplication& app = DeviceUseFixture::app();
     for (const Case& c : cases) {
         setOrRemove(app, c.key, c.stored);
         BusRecorder bus({EVT_LOOKUP_CONTROL});
@@ -90,7 +94,7 @@ TEST(LookupToggles, EachSwitchFlipsItsSettingAndStartsOrStopsItsServices)
     }
 }
 
-TEST(LookupCommands, OnAndOffActOnlyWhenTheToggleWouldGiveThatState)
+TEST_F(LookupCommands, OnAndOffActOnlyWhenTheToggleWouldGiveThatState)
 {
     struct Case {
         const char* request;
@@ -112,10 +116,8 @@ TEST(LookupCommands, OnAndOffActOnlyWhenTheToggleWouldGiveThatState)
         {"SSLREVERSE OFF", "/General/SSLReverseLookup", "1", 1, EVT_TOGGLE_SSL_REVERSE_LOOKUP},
         {"AUTOFIND", "/General/AutoFind", nullptr, 1, EVT_TOGGLE_AUTO_FIND},
     };
-    TestRecords records;
-    InertServer server;
     for (const Case& c : cases) {
-        setOrRemove(records.application(), c.key, c.stored);
+        setOrRemove(app(), c.key, c.stored);
         BusRecorder bus({EVT_TOGGLE_REVERSE_LOOKUP, EVT_TOGGLE_SSL_REVERSE_LOOKUP, EVT_TOGGLE_AUTO_FIND});
         EXPECT_EQ(run(server, c.request), "OK") << c.request;
         dispatchPending();
@@ -124,7 +126,7 @@ TEST(LookupCommands, OnAndOffActOnlyWhenTheToggleWouldGiveThatState)
     }
 }
 
-TEST(ManualHubCommands, TheListAnswersOneStoredEntryPerLine)
+TEST_F(LookupCommands, TheListAnswersOneStoredEntryPerLine)
 {
     struct Case {
         const char* stored;
@@ -135,19 +137,15 @@ TEST(ManualHubCommands, TheListAnswersOneStoredEntryPerLine)
         {"hub1:17602,[fe80::1]:17601", "hub1:17602\n[fe80::1]:17601\n"},
         {"hub1:17602,,hub2:5000,,", "hub1:17602\n\nhub2:5000\n"},
     };
-    TestRecords records;
-    InertServer server;
     for (const Case& c : cases) {
-        setOrRemove(records.application(), "/Settings/ManualHubs", c.stored);
+        setOrRemove(app(), "/Settings/ManualHubs", c.stored);
         EXPECT_EQ(run(server, "MANUAL HUB LIST"), c.answer) << (c.stored ? c.stored : "(absent)");
     }
 }
 
-TEST(ManualHubCommands, RemoveAllPostsOneRemovalPerStoredEntry)
+TEST_F(LookupCommands, RemoveAllPostsOneRemovalPerStoredEntry)
 {
-    TestRecords records;
-    InertServer server;
-    records.application().writeConfigString(
+    app().writeConfigString(
         "/Settings/ManualHubs", "hub1:17602,,hub2:5000,fe80::1:17601,[fe80::2]:80,ABCDEFGHIJ-KLMNOPQRSTU,x");
     BusRecorder bus({EVT_REMOVE_MANUAL_HUB, EVT_REMOVE_FARREACH_HUB});
     EXPECT_EQ(run(server, "MANUAL HUB REMOVE ALL"), "OK");
@@ -163,7 +161,7 @@ TEST(ManualHubCommands, RemoveAllPostsOneRemovalPerStoredEntry)
     EXPECT_EQ(bus.ids()[5], EVT_REMOVE_FARREACH_HUB);
 }
 
-TEST(ServerRename, TheTargetIsSplitAtItsLastColon)
+TEST_F(LookupCommands, TheTargetIsSplitAtItsLastColon)
 {
     struct Case {
         const char* request;
@@ -184,8 +182,6 @@ TEST(ServerRename, TheTargetIsSplitAtItsLastColon)
         {"SERVER RENAME,hub1:17602,a/b", "ERROR: Invalid server name", nullptr, 0, nullptr},
         {"SERVER RENAME,hub1:17602,../x", "ERROR: Invalid server name", nullptr, 0, nullptr},
     };
-    TestRecords records;
-    InertServer server;
     for (const Case& c : cases) {
         BusRecorder bus({EVT_RENAME_SERVER_BY_HOSTNAME_PORT});
         EXPECT_EQ(run(server, wxString::FromUTF8(c.request)), c.answer) << c.request;
@@ -202,16 +198,105 @@ TEST(ServerRename, TheTargetIsSplitAtItsLastColon)
     }
 }
 
-TEST(ServerRename, ANameMustFitTheFieldAServerReportsItIn)
+TEST_F(LookupCommands, ANameMustFitTheFieldAServerReportsItIn)
 {
-    TestRecords records;
-    InertServer server;
     // 127 bytes of UTF-8 fit (with the terminating zero) in the 128 bytes of a server hello.
     EXPECT_EQ(run(server, "SERVER RENAME,hub1:1," + wxString('n', 127)), "OK");
     EXPECT_EQ(run(server, "SERVER RENAME,hub1:1," + wxString('n', 128)), "ERROR: Invalid server name");
     EXPECT_EQ(run(server, "SERVER RENAME,hub1:1," + wxString('n', 125) + L"\u00fc"), "OK");
     EXPECT_EQ(run(server, "SERVER RENAME,hub1:1," + wxString('n', 126) + L"\u00fc"), "ERROR: Invalid server name");
     dispatchPending();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LookupCommands, ManualHubAddAndRemoveTakeEveryHostForm)
+{
+    const wxString farreach = "ABCDEFGHIJ-KLMNOPQRSTU";
+    struct Case {
+        wxString request;
+        const char* answer;
+        int event;  // 0: nothing posted
+        wxString host;  // the host, or the Farreach text
+        int port;
+    } cases[] = {
+        {"MANUAL HUB ADD, hub1:5000 ", "OK", EVT_ADD_MANUAL_HUB, "hub1", 5000},
+        {"manual hub add,hub1", "OK", EVT_ADD_MANUAL_HUB, "hub1", 17602},
+        {"MANUAL HUB ADD,192.168.1.5:17601", "OK", EVT_ADD_MANUAL_HUB, "192.168.1.5", 17601},
+        {"MANUAL HUB ADD,fe80::1", "OK", EVT_ADD_MANUAL_HUB, "fe80::1", 17602},
+        {"MANUAL HUB ADD,[fe80::1]", "OK", EVT_ADD_MANUAL_HUB, "[fe80::1]", 17602},
+        {"MANUAL HUB ADD,[fe80::1]:5000", "OK", EVT_ADD_MANUAL_HUB, "[fe80::1]", 5000},
+        {"MANUAL HUB ADD, " + farreach, "OK", EVT_ADD_FARREACH_HUB, farreach, 0},
+        {"MANUAL HUB ADD", "ERROR: Invalid server address", 0, "", 0},
+        {"MANUAL HUB ADD,hub1:", "ERROR: Invalid server address", 0, "", 0},
+        {"MANUAL HUB ADD,hub1:abc", "ERROR: Invalid server address", 0, "", 0},
+        {"MANUAL HUB ADD,hub1:0", "ERROR: Invalid server address", 0, "", 0},
+        {"MANUAL HUB ADD,hub1:65536", "ERROR: Invalid server address", 0, "", 0},
+        {"MANUAL HUB ADD," + wxString('h', 256), "ERROR: Invalid server address", 0, "", 0},
+        {"MANUAL HUB ADD," + wxString('h', 255), "OK", EVT_ADD_MANUAL_HUB, wxString('h', 255), 17602},
+        {"MANUAL HUB REMOVE,hub1:5000", "OK", EVT_REMOVE_MANUAL_HUB, "hub1", 5000},
+        {"MANUAL HUB REMOVE,[fe80::1]:5000", "OK", EVT_REMOVE_MANUAL_HUB, "[fe80::1]", 5000},
+        {"MANUAL HUB REMOVE,hub1:70000", "OK", EVT_REMOVE_MANUAL_HUB, "hub1", 70000},
+        {"MANUAL HUB REMOVE," + farreach, "OK", EVT_REMOVE_FARREACH_HUB, farreach, 0},
+        {"MANUAL HUB REMOVE,hub1:x", "ERROR: Invalid server address", 0, "", 0},
+    };
+    const std::vector<int> ids = {EVT_ADD_MANUAL_HUB, EVT_REMOVE_MANUAL_HUB, EVT_ADD_FARREACH_HUB,
+                                  EVT_REMOVE_FARREACH_HUB};
+    for (const Case& c : cases) {
+        const std::string name = c.request.Left(60).ToStdString();
+        BusRecorder bus(ids);
+        EXPECT_EQ(run(server, c.request), c.answer) << name;
+        dispatchPending();
+        if (c.event == 0) {
+            EXPECT_TRUE(bus.events.empty()) << name;
+            continue;
+        }
+        ASSERT_EQ(bus.ids(), std::vector<int>{c.event}) << name;
+        if (c.event == EVT_ADD_FARREACH_HUB || c.event == EVT_REMOVE_FARREACH_HUB) {
+            EXPECT_EQ(bus.payloads<StringPayload>(c.event).at(0).string, c.host) << name;
+            continue;
+        }
+        HostPortPayload hub = bus.payloads<HostPortPayload>(c.event).at(0);
+        EXPECT_EQ(hub.host, c.host) << name;
+        EXPECT_EQ(hub.port, c.port) << name;
+    }
+}
+
+TEST_F(LookupCommands, DeviceRenameNamesTheDeviceByItsAddressText)
+{
+    bindApplication({EVT_CONNECTION_STATE});
+    connect(connection(1, "Hub1"));
+    struct Case {
+        wxString request;
+        const char* answer;
+        uint32_t address;
+        wxString nickname;
+    } cases[] = {
+        {"DEVICE RENAME,hub1.5,Kitchen scale", "OK", 5, "Kitchen scale"},
+        {"DEVICE RENAME,4294967301, spaced ", "OK", 5, " spaced"},  // the request is trimmed as a whole
+        {"DEVICE RENAME,hub1.6", "OK", 6, ""},
+        {"DEVICE RENAME,hub1.7," + wxString('n', 61) + L"\u00fc", "OK", 7, wxString('n', 61) + L"\u00fc"},
+        {"DEVICE RENAME,hub1.7," + wxString('n', 62) + L"\u00fc", "ERROR: Nickname too long", 0, ""},
+        {"DEVICE RENAME,HUB1.5,x", "ERROR: Invalid address", 0, ""},
+        {"DEVICE RENAME,,x", "ERROR: Invalid address", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.request.Left(40).ToStdString();
+        BusRecorder bus({EVT_RENAME_DEVICE});
+        EXPECT_EQ(run(server, c.request), c.answer) << name;
+        dispatchPending();
+        auto sent = bus.payloads<AddressConnIdStringPayload>(EVT_RENAME_DEVICE);
+        if (c.address == 0) {
+            EXPECT_TRUE(sent.empty()) << name;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << name;
+        EXPECT_EQ(sent[0].address, c.address) << name;
+        EXPECT_EQ(sent[0].connectionId, 1) << name;
+        EXPECT_EQ(sent[0].string, c.nickname) << name;
+    }
 }
 
 } // namespace
