@@ -3,7 +3,6 @@ the auto-find switch (against avahi on a link of the test's own), the two revers
 the manual server list with every host form, the question for a server's reverse clients and
 the renames, which must reach the protocol test server as the requests it defines."""
 
-import socket
 import threading
 import time
 
@@ -19,11 +18,15 @@ control = plain.control
 
 
 def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return True
-    except ConnectionRefusedError:
-        return False
+    """Whether a socket of this network namespace listens on the TCP port. Read from the kernel's
+    table rather than by connecting: a probe would itself be a server to the client."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
 
 
 def wait_listening(port, wanted, timeout=10):
