@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "ipc/CommandTable.h"
 #include "ipc/ControlRequest.h"
 
@@ -67,13 +69,7 @@ TEST_P(ControlRequestSplit, TakesTheRequestApart)
     EXPECT_EQ(request.received().utf8_string(), c.received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ControlRequestSplit, ::testing::ValuesIn(kSplitCases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char ch : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ControlRequestSplit, ::testing::ValuesIn(kSplitCases), NameOfCase());
 
 TEST(ControlRequestText, NumbersFollowTheCLibraryRulesWithoutOverflow)
 {

@@ -107,6 +107,11 @@ const ExtractCase kExtractCases[] = {
     {"no system log file", nullptr, "T", false, "", "cannot read SYSLOG (No such file or directory)"},
 };
 
+void PrintTo(const ExtractCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class Extract : public ::testing::TestWithParam<ExtractCase> {};
 
 TEST_P(Extract, CutsOneRunOutOfTheSystemLog)
@@ -128,12 +133,7 @@ TEST_P(Extract, CutsOneRunOutOfTheSystemLog)
     EXPECT_EQ(modeOf(out), 0600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Extract, ::testing::ValuesIn(kExtractCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.name))
-        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, Extract, ::testing::ValuesIn(kExtractCases), NameOfCase());
 
 TEST(ExtractFile, ALinkAtTheExtractPathIsReplacedNotFollowed)
 {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "MemoryConfigApplication.h"
 #include "FrameBytes.h"
 #include "LogCapture.h"
@@ -196,13 +198,7 @@ TEST_P(ReadCaseTest, OverASocketPair)
     pair.far.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, ReadCaseTest, ::testing::ValuesIn(readCases()),
-                         [](const ::testing::TestParamInfo<ReadCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Frames, ReadCaseTest, ::testing::ValuesIn(readCases()), NameOfCase());
 
 TEST(Framing, SizesAtTheLimitAreAccepted)
 {

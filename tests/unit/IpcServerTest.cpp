@@ -170,12 +170,7 @@ TEST_P(DeviceWaiter, AnswersByTheDeviceState)
     EXPECT_EQ(server.waiterCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeviceWaiter, ::testing::ValuesIn(kWaitCases), [](const auto& info) {
-    std::string name;
-    for (char ch : std::string(info.param.name))
-        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceWaiter, ::testing::ValuesIn(kWaitCases), NameOfCase());
 
 TEST(IpcRequests, AnEventBeforeTheWaitIsNotLost)
 {
