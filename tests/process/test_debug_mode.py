@@ -13,6 +13,7 @@ import time
 import pytest
 
 import test_connections as plain
+from ipc_client import socket_request
 from protocol_server import HubServer, MsgType
 
 LOG = plain.LOG
@@ -98,3 +99,28 @@ def test_debug_mode_needs_exactly_one_server(syslog_sandbox, servers, text):
     for hub in hubs:
         hub.close()
 
+
+
+def test_a_client_that_does_not_run_as_root_refuses_debug_mode(syslog_sandbox):
+    """Only root may start a run, which logs every USB payload: the channels admit only root and
+    the client's own user, so a client of another user must refuse."""
+    box = syslog_sandbox
+    daemon = SystemLogDaemon(box)
+    # vhci_hcd files this user may use, so that the client starts without root.
+    legacy = "/sys/devices/platform/vhci_hcd"
+    assert box.run(["sh", "-c", f"mkdir -p {legacy} && for f in attach detach status; do : > {legacy}/$f; done && "
+                                f"chmod 666 {legacy}/*"]).returncode == 0
+    plain.write_config(box, [])
+    os.chown(box.path("/tmp/c.ini"), 65534, 65534)
+    proc = box.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", box.BINARY, "-l", LOG,
+                      "-c", "/tmp/c.ini"])
+    box.wait_log(LOG, plain.UP, proc=proc)
+    # Root may still talk to it on the socket, which checks who is asking.
+    assert socket_request(box, TOGGLE) == b"OK"
+    box.wait_log(LOG, "Debug Mode needs the client to run as root", proc=proc)
+    time.sleep(0.5)
+    assert daemon.snoop() == "N"
+    assert not any("vevo debug" in r for r in daemon.records)
+    proc.terminate()
+    proc.wait(timeout=20)
+    daemon.stop()
