@@ -56,6 +56,12 @@ bool takePayload(const wxThreadEvent& event, T& out)
     return true;
 }
 
+// True when the event carries any payload object (ids defined without one must not).
+inline bool carriesPayload(const wxThreadEvent& event)
+{
+    return !detail::ThreadEventAccess::payloadOf(event).IsNull();
+}
+
 template <class T>
 bool hasPayload(const wxThreadEvent& event)
 {

@@ -27,6 +27,7 @@
 #include "app/Translation.h"
 #include "net/ConnectionManager.h"
 #include "app/payloads/AppExitRequestPayload.h"
+#include "driver/LinuxClientDriver.h"
 #include "driver/VhciModuleLoader.h"
 #include "ipc/IpcClient.h"
 #include "ipc/PosixIPCServer.h"
@@ -466,7 +467,18 @@ int LocalApplication::askQuestion(const wxString& question)
 
 ClientDriver* LocalApplication::getClientDriver()
 {
-    return clientDriver.load();
+    if (ClientDriver* existing = clientDriver.load())
+        return existing;
+    // Published before start: the connections may hand it replies as soon as it runs.
+    auto* driver = new LinuxClientDriver(this, connectionManager.load(), &traceMsgs);
+    clientDriver = driver;
+    if (driver->start())
+        return driver;
+    clientDriver = nullptr;
+    delete driver;
+    responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
+                                       kAppTitle, kAppTitle));
+    return nullptr;
 }
 
 bool LocalApplication::writeConfigString(const wxString& key, const wxString& value)

@@ -1,21 +1,163 @@
 #pragma once
 
-// The platform-neutral side of the bridge between server messages and the local USB stack.
-// Protocol handlers hand it server replies on their receive threads; it owns what it is given.
+// The platform-neutral half of the bridge between the server connections and the local USB
+// stack. Driver messages (requests the platform side builds from the kernel's USB traffic)
+// enter through handleDriverRxMsg and are dispatched by type to a handler that routes them to
+// their server; client messages (server replies, bind and unbind acknowledgements, local
+// notices) enter through driverTxPut and wait in the transmit queue for the platform side's
+// transmit thread. It also owns the map of devices attached on this machine and the table of
+// one-byte local addresses.
+//
+// Threads:
+//   main thread       construction, destruction, the five event handlers, stop.
+//   receive threads   handleDriverRxMsg and the routing handlers it calls (several at once).
+//   transmit thread   takeTxEntry; the platform side's attach, detach and replies.
+//   any thread        driverTxPut, driverTxPutWaiting (the protocol handlers' receive threads),
+//                     compressAddress and the address table.
+// Locks: deviceMapLock guards boundDevices and may be held while driverTxPut takes txLock;
+// txLock guards the transmit queue and is held for one queue operation only; the address
+// table has its own lock, taken alone. The connection manager's map lock is taken alone.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include "app/EventBus.h"
+#include "driver/LocalAddressTable.h"
 #include "net/Message.h"
 
-class ClientDriver {
-public:
-    virtual ~ClientDriver() = default;
+class Application;
+class ConnectionManager;
 
-    // Any thread. Takes ownership of the message, which came from connection connectionId.
-    virtual void driverTxPut(MsgPtr message, uint16_t connectionId) = 0;
-    // Main thread, before MSG_STOP_USING_DEVICE is queued for a device of that connection.
+// One entry of the transmit queue: a message for the platform side (none ends its transmit
+// thread) and the connection it came from or belongs to.
+struct TxEntry {
+    MsgPtr message;
+    uint16_t connectionId = 0;
+};
+
+class ClientDriver : public wxObject {
+public:
+    // Bytes of queued server replies above which driverTxPutWaiting holds its caller back.
+    static constexpr size_t kTxQueueByteLimit = 64u << 20;
+
+    ClientDriver(Application* application, ConnectionManager* connectionManager, const std::atomic<bool>* traceMessages);
+    ~ClientDriver() override;
+
+    // Platform side. start: false when it cannot run. stop: releases every attached device,
+    // ends the transmit thread and closes the platform side; returns when its threads ended.
+    virtual bool start() { return true; }
+    virtual void stop() {}
+    // Called by a protocol handler just before it asks its server to stop using a device.
     virtual void stopUsingDevice(uint32_t address) { (void)address; }
-    // Number of devices attached to the local kernel.
-    virtual size_t attachedDeviceCount() = 0;
+    virtual void setDebugLevel(wxThreadEvent& event);
+    virtual void handleDriverCommand(wxThreadEvent& event);
+    // Platform hook for MSG_DRIVER_REQUEST_53; the message is freed.
+    virtual bool handleDriverSpecificMsg(MsgPtr message, uint16_t connectionId);
+
+    // Any thread; takes ownership (a null message is ignored). Never waits: for local notices
+    // and the main thread.
+    virtual void driverTxPut(MsgPtr message, uint16_t connectionId);
+    // The same for server replies: while more than kTxQueueByteLimit bytes wait (the kernel
+    // does not keep up), the caller waits, so the server is slowed down by TCP instead of the
+    // queue growing. Gives up, freeing the message, once abandon is set or the queue no longer
+    // takes entries.
+    virtual void driverTxPutWaiting(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon);
+
+    // Receive threads. Takes ownership; true when the message went to a connection (or was a
+    // notice for the driver itself), false when it was dropped.
+    bool handleDriverRxMsg(MsgPtr message, uint16_t connectionId);
+
+    // Devices attached to the local kernel.
+    virtual size_t attachedDeviceCount();
+
+    uint8_t compressAddress(uint32_t address, uint16_t connectionId) { return addressTable.compress(address, connectionId); }
+    DevicePair lookupLocalAddress(uint32_t localAddress) { return addressTable.lookup(localAddress); }
+
+    int8_t getDriverVersion() const { return driverVersion.load(); }
+    bool isOptimizeIso() const { return optimizeIso; }
+
+    // Event handlers, main thread.
+    void handleShutdown(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleComPortAdded(wxThreadEvent& event);
+    void unbindEvents();
+
+    using MessageHandler = bool (ClientDriver::*)(MsgPtr, uint16_t);
+
+    // The dispatch table's handlers, receive threads; each owns the message it is given.
+    bool handleHubLoginAck(MsgPtr message, uint16_t connectionId);
+    bool freeDriverMessage(MsgPtr message, uint16_t connectionId);
+    bool callDriverSpecific(MsgPtr message, uint16_t connectionId);
+    bool forwardToServer(MsgPtr message, uint16_t connectionId);
+    bool forwardToServerUpgraded(MsgPtr message, uint16_t connectionId);
+    bool forwardToOldServer50(MsgPtr message, uint16_t connectionId);
+    bool forwardToOldServer51(MsgPtr message, uint16_t connectionId);
+    bool forwardWithLocalAck(MsgPtr message, uint16_t connectionId);
+
+protected:
+    // For test doubles that stand in for the whole driver: binds nothing, reads nothing.
+    ClientDriver();
+
+    bool traceOn() const { return traceMessages && traceMessages->load(std::memory_order_relaxed); }
+
+    // The entry without a message that ends the transmit thread.
+    void queueTxEnd();
+    // Transmit thread: the oldest entry, waiting while the queue is empty. An entry without a
+    // message closes the queue: later puts are freed at once.
+    TxEntry takeTxEntry();
+    // Frees everything still queued and refuses further entries (the transmit thread is gone).
+    void closeTxQueue();
+    void clearConnectionAddresses(uint16_t connectionId) { addressTable.clearConnection(connectionId); }
+
+    // Queues a local MSG_DEVICE_UNBIND_ACK for every attached device and forgets them all.
+    void queueUnbindForAllDevices();
+    // After a successful attach, and when a device goes away.
+    void addBoundDevice(uint32_t address, uint16_t connectionId, uint8_t localAddress);
+    void removeBoundDevice(uint32_t address, uint16_t connectionId);
+
+    Application* application = nullptr;
+    ConnectionManager* connectionManager = nullptr;
+
+private:
+    struct ServerVersion {
+        uint8_t major = 0, minor = 0, revision = 0;
+    };
+    static uint64_t deviceKey(uint32_t address, uint16_t connectionId) { return uint64_t{connectionId} << 32 | address; }
+    void fillHandlers();
+    void bindEvents();
+    // The server version of a connection; false when no connection has the id.
+    bool serverVersion(uint16_t connectionId, ServerVersion& version);
+    bool sendToConnection(MsgPtr message, uint16_t connectionId);
+    void putEntry(MsgPtr message, uint16_t connectionId);
+
+    const std::atomic<bool>* traceMessages = nullptr;
+    std::array<MessageHandler, 256> handlers{};
+    std::array<uint32_t, 256> minimumPayload{};
+    std::atomic<int8_t> driverVersion{-1};
+    bool optimizeIso = false;
+
+    std::mutex deviceMapLock;
+    // (connection id << 32 | server device address) -> local address.
+    std::unordered_map<uint64_t, uint8_t> boundDevices;
+
+    std::mutex hubLoginLock;
+    std::condition_variable hubLoginCondition;
+
+    std::mutex txLock;
+    std::condition_variable txCondition;   // an entry was put
+    std::condition_variable txRoom;        // bytes were taken off
+    std::deque<TxEntry> txQueue;
+    size_t txQueuedBytes = 0;
+    bool txClosed = false;
+
+    LocalAddressTable addressTable;
+    EventBindings bindings;
 };

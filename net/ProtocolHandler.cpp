@@ -141,6 +141,7 @@ void ProtocolHandler::putMessage(MsgPtr message)
 
 void ProtocolHandler::stop()
 {
+    stopping = true;
     putMessage(MsgPtr());
     if (receiveThread.joinable())
         receiveThread.join();
@@ -196,8 +197,31 @@ void ProtocolHandler::setMassStorageDevice(uint32_t address, bool isMassStorage)
 void ProtocolHandler::forwardToDriver(MsgPtr message)
 {
     // Before the first use request there is no driver, and nothing can be waiting for a reply.
+    // A driver whose kernel side falls behind holds this thread back, and with it the reading
+    // of this connection, instead of queueing without end.
     if (ClientDriver* driver = clientDriver.load())
-        driver->driverTxPut(std::move(message), connection.getConnectionId());
+        driver->driverTxPutWaiting(std::move(message), connection.getConnectionId(), stopping);
+}
+
+void ProtocolHandler::noteUseRequest(uint32_t address)
+{
+    // Repeated requests for one device before its answer count a few times, not without end.
+    constexpr uint32_t kMostPerDevice = 16;
+    std::lock_guard<std::mutex> lock(useRequestLock);
+    uint32_t& count = outstandingUseRequests[address];
+    if (count < kMostPerDevice)
+        ++count;
+}
+
+bool ProtocolHandler::takeUseRequest(uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(useRequestLock);
+    auto found = outstandingUseRequests.find(address);
+    if (found == outstandingUseRequests.end())
+        return false;
+    if (--found->second == 0)
+        outstandingUseRequests.erase(found);
+    return true;
 }
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
@@ -206,6 +230,7 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!takePayload(event, device) || device.connectionId != connection.getConnectionId())
         return;
+    noteUseRequest(device.address);
     queueRequest(buildHeaderOnlyRequest(MSG_USE_DEVICE, device.address));
 }
 

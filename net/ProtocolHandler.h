@@ -15,13 +15,15 @@
 //                   close handler removed the bindings.
 // receiveLock guards receiveQueue; massStorageLock guards massStorageDevices, which the main
 // thread changes (handleDeviceEvent) while the receive thread looks addresses up in it
-// (handleCtrlTransferAck).
+// (handleCtrlTransferAck); useRequestLock guards outstandingUseRequests (main thread adds,
+// receive thread takes).
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -52,6 +54,11 @@ public:
     void unbindEvents();
     bool isMassStorageDevice(uint32_t address);
     void setMassStorageDevice(uint32_t address, bool isMassStorage);
+    // A use request for the device went to the server (main thread); a bind acknowledgement
+    // is taken only while one is outstanding (receive thread), so that no server can attach a
+    // device this client did not ask for.
+    void noteUseRequest(uint32_t address);
+    bool takeUseRequest(uint32_t address);
 
     // Message handlers, receive thread; each owns the message it is given.
     void forwardToDriver(MsgPtr message);
@@ -121,5 +128,10 @@ private:
     std::thread receiveThread;
     std::mutex massStorageLock;
     std::set<uint32_t> massStorageDevices;
+    std::mutex useRequestLock;
+    // Device address -> use requests not answered yet (each answer settles one).
+    std::map<uint32_t, uint32_t> outstandingUseRequests;
+    // Set by stop: a receive thread held back by a full driver queue gives up its message.
+    std::atomic<bool> stopping{false};
     EventBindings bindings;
 };

@@ -134,6 +134,7 @@ void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
     AddressConnIdStringPayload request;
     if (!takePayload(event, request) || !isThisConnection(request.connectionId))
         return event.Skip();
+    noteUseRequest(request.address);
     queueRequest(buildDevicePasswordRequest(request.address, request.string));
     finish(event, AfterSend::End);
 }

@@ -23,6 +23,7 @@
 #include "net/PayloadView.h"
 #include "net/ProtocolHandler.h"
 #include "net/ServerMessages.h"
+#include "net/ServerRequests.h"
 #include "net/Transport.h"
 
 namespace {
@@ -66,6 +67,15 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr message)
     const int32_t status = PayloadView(*message).les32(0);
     const uint32_t address = message->deviceAddress;
     const uint16_t connectionId = connection.getConnectionId();
+    // Any answer settles the use request; a device nobody asked for is not attached (a server
+    // could otherwise plant a keyboard here) but given back at once.
+    if (!takeUseRequest(address)) {
+        wxLogError("Bind acknowledgement of connection %u for device %u refused: this client did not ask to use it",
+                   unsigned{connectionId}, address);
+        if (status == 1)
+            queueRequest(buildHeaderOnlyRequest(MSG_STOP_USING_DEVICE, address));
+        return;
+    }
     // The server says the device is already bound to this client: nothing to attach.
     if (status == -6)
         postEvent(EVT_DEVICE_BOUND, QualifiedAddressPayload(address, connectionId));

@@ -143,8 +143,25 @@ void spreadPackets(MsgHeader& message, const IsoLayout& layout)
 
 } // namespace
 
+// A failed transfer carries its negative result where the packed length would be, and no
+// data: it becomes a 37 with that result and every actual length zero, so the kernel learns of
+// the failure instead of waiting for a reply that never comes.
+static void failCompactIsoAck(MsgHeader& message)
+{
+    const uint64_t packets = (message.payloadLength - kIsoFixedLength) / kIsoDescriptorLength;
+    uint8_t* payload = msgPayload(&message);
+    for (uint64_t i = 0; i < packets; ++i)
+        std::memset(payload + kIsoFixedLength + i * kIsoDescriptorLength + 4, 0, 4);
+    message.type = MSG_ISO_TRANSFER_ACK;
+    message.payloadLength = static_cast<uint32_t>(kIsoFixedLength + packets * kIsoDescriptorLength);
+}
+
 IsoRebuildResult rebuildCompactIsoAck(MsgPtr& message)
 {
+    if (message->payloadLength >= kIsoFixedLength && PayloadView(*message).les32(0) < 0) {
+        failCompactIsoAck(*message);
+        return IsoRebuildResult::Ok;
+    }
     IsoLayout layout;
     const IsoRebuildResult checked = checkIsoLayout(*message, layout);
     if (checked != IsoRebuildResult::Ok)

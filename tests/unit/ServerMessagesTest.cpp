@@ -246,6 +246,7 @@ TEST_F(ServerMessages, BindAnswersMapTheirStatusAndOnlySuccessReachesTheDriver)
         driver.clear();
         Bytes p(40, 0xEE);
         put32(p, 0, static_cast<uint32_t>(c.status));
+        h.handler->noteUseRequest(17);
         h.deliver(message(MSG_DEVICE_BIND_ACK, p, 17));
         EXPECT_EQ(bus.ids(), std::vector<int>{c.expectedEvent});
         if (c.expectedEvent == EVT_BIND_ACK) {
@@ -272,6 +273,7 @@ TEST_F(ServerMessages, ABindAnswerWithoutADriverStillPostsItsEvent)
 {
     Bytes p(4, 0);
     put32(p, 0, 1);
+    h.handler->noteUseRequest(17);
     h.deliver(message(MSG_DEVICE_BIND_ACK, p, 17));
     EXPECT_EQ(bus.payloads<BindAckEvent>(EVT_BIND_ACK).at(0).errorCode, 0);
 }
@@ -687,8 +689,7 @@ TEST(IsoRebuild, CountsThatDoNotFitAreRefusedBeforeAnythingMoves)
     } cases[] = {
         {"shorter than the fixed fields", Bytes(11, 0), IsoRebuildResult::TooShort},
         {"packed length past the payload", compactIso({{100, ten, 0}}, 0, 0, 23), IsoRebuildResult::DataPastEnd},
-        // 12 + X wraps to a small number in 32 bits.
-        {"packed length that wraps", compactIso({{100, ten, 0}}, 0, 0, 0xFFFFFFF8), IsoRebuildResult::DataPastEnd},
+        {"largest packed length", compactIso({{100, ten, 0}}, 0, 0, 0x7FFFFFFF), IsoRebuildResult::DataPastEnd},
         {"actual length over its packet length", compactIso({{4, ten, 0}}), IsoRebuildResult::ActualOverPacket},
         {"actual lengths above the packed data", compactIso({{100, ten, 0}, {100, ten, 0}}, 0, 0, 10, Bytes(10, 0)),
          IsoRebuildResult::ActualSumNotData},

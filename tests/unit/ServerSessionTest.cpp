@@ -119,6 +119,11 @@ TEST_F(ServerSession, BindAndUnbindAnswersBecomeTheirEvents)
 {
     const int32_t statuses[] = {1, -1, -6, -7, -8, -5};
     const int32_t codes[] = {0, 1, -99, 6, 7, 4};
+    // Every answer settles one use request of this client.
+    for (size_t i = 0; i < std::size(statuses); ++i)
+        postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+    for (size_t i = 0; i < std::size(statuses); ++i)
+        ASSERT_TRUE(hub.waitFor("GOT", MSG_USE_DEVICE));
     for (int32_t status : statuses)
         hub.make(1, R"({"kind":"bind_ack","address":5,"status":)" + std::to_string(status) + "}");
     ASSERT_TRUE(pumpUntil([&] { return bus.count(EVT_BIND_ACK) == 5 && bus.count(EVT_DEVICE_BOUND) == 1; }));
@@ -149,6 +154,25 @@ TEST_F(ServerSession, BindAndUnbindAnswersBecomeTheirEvents)
     EXPECT_EQ(given[0].type(), MSG_DEVICE_BIND_ACK);
     EXPECT_EQ(given[1].type(), MSG_DEVICE_UNBIND_ACK);
     EXPECT_EQ(given[1].deviceAddress(), 6u);
+}
+
+TEST_F(ServerSession, ADeviceThisClientDidNotAskForIsGivenBackNotAttached)
+{
+    // Answered once: a second bind of the same device is as unasked as one that never was.
+    postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(5, 1));
+    ASSERT_TRUE(hub.waitFor("GOT", MSG_USE_DEVICE));
+    hub.make(1, R"({"kind":"bind_ack","address":5,"status":1})");
+    hub.make(1, R"({"kind":"bind_ack","address":5,"status":1})");
+    hub.make(1, R"({"kind":"bind_ack","address":9,"status":1})");
+    HubProcess::Event released;
+    ASSERT_TRUE(hub.waitFor(released, "GOT", MSG_STOP_USING_DEVICE));
+    EXPECT_EQ(released.deviceAddress, 5u);
+    ASSERT_TRUE(hub.waitFor(released, "GOT", MSG_STOP_USING_DEVICE));
+    EXPECT_EQ(released.deviceAddress, 9u);
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(bus.count(EVT_BIND_ACK), 1u);
+    ASSERT_EQ(driver.taken().size(), 1u);
+    EXPECT_TRUE(logContains(h.log, "for device 9 refused: this client did not ask to use it"));
 }
 
 TEST_F(ServerSession, TextsAndAnswersBecomeTheirEvents)
@@ -220,12 +244,23 @@ TEST_F(ServerSession, CompactIsochronousRepliesReachTheDriverAsFullReplies)
 
     // A reply whose counts do not fit is dropped, and the connection goes on.
     hub.make(1, R"({"kind":"iso_compact_ack","address":44,"packets":[[4,"0102030405",0]]})");
-    hub.make(1, R"({"kind":"iso_compact_ack","address":45,"packets":[[4,"01",0]],"packed":4294967295})");
+    hub.make(1, R"({"kind":"iso_compact_ack","address":45,"packets":[[4,"01",0]],"packed":2147483647})");
     hub.make(1, R"({"kind":"iso_ack","address":46,"packets":[[4,"01",0]]})");
     ASSERT_TRUE(pumpUntil([&] { return driver.taken().size() == 2; }));
     EXPECT_EQ(driver.taken()[1].deviceAddress(), 46u);
     EXPECT_TRUE(logContains(h.log, "for device 44 dropped: an actual length exceeds its packet length"));
     EXPECT_TRUE(logContains(h.log, "for device 45 dropped: packed data runs past the payload"));
+
+    // A failed transfer (a negative result where the packed length would be) still answers
+    // the kernel: a full reply with the result and nothing transferred.
+    hub.make(1, R"({"kind":"iso_compact_ack","address":47,"packets":[[8,"",-18],[8,"",-18]],"packed":4294967278})");
+    ASSERT_TRUE(pumpUntil([&] { return driver.taken().size() == 3; }));
+    const CapturingDriver::Entry failed = driver.taken()[2];
+    EXPECT_EQ(failed.type(), MSG_ISO_TRANSFER_ACK);
+    EXPECT_EQ(failed.payloadLength(), 12u + 24u);
+    EXPECT_EQ(static_cast<int32_t>(failed.payload()[0] | failed.payload()[1] << 8 | failed.payload()[2] << 16 |
+                                   failed.payload()[3] << 24),
+              -18);
 }
 
 TEST_F(ServerSession, UaspIsHiddenFromTheKernelWhenTheServerCannotPassItThrough)

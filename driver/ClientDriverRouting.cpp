@@ -1,0 +1,82 @@
+// Driver messages on their way to the server of their connection, adapted where the server's
+// version needs it, and the driver's reaction to a connection that closed (ClientDriver.cpp).
+// All but the last run on the receive threads.
+
+#include <wx/log.h>
+
+#include "driver/ClientDriver.h"
+#include "driver/TransferMessages.h"
+#include "net/Connection.h"
+#include "net/ConnectionManager.h"
+#include "net/PayloadWriter.h"
+
+bool ClientDriver::serverVersion(uint16_t connectionId, ServerVersion& version)
+{
+    if (!connectionManager)
+        return false;
+    auto lock = connectionManager->lockMap();
+    const Connection* connection = connectionManager->findLocked(connectionId);
+    if (!connection)
+        return false;
+    version = {connection->getServerMajor(), connection->getServerMinor(), connection->getServerRevision()};
+    return true;
+}
+
+bool ClientDriver::sendToConnection(MsgPtr message, uint16_t connectionId)
+{
+    // A request for a connection that went away (or for the pair (0, 0) of an address never
+    // given out) is freed here.
+    return connectionManager && connectionManager->sendToConnection(connectionId, message);
+}
+
+bool ClientDriver::forwardToServer(MsgPtr message, uint16_t connectionId)
+{
+    return sendToConnection(std::move(message), connectionId);
+}
+
+bool ClientDriver::forwardToServerUpgraded(MsgPtr message, uint16_t connectionId)
+{
+    ServerVersion version;
+    if (!serverVersion(connectionId, version))
+        return false;
+    // From 3.8 on servers take the isochronous request whose reply comes back packed.
+    if (version.major > 3 || (version.major == 3 && version.minor > 7))
+        message->type = MSG_ISO_TRANSFER_COMPACT;
+    return sendToConnection(std::move(message), connectionId);
+}
+
+bool ClientDriver::forwardToOldServer51(MsgPtr message, uint16_t connectionId)
+{
+    ServerVersion version;
+    if (!serverVersion(connectionId, version))
+        return false;
+    // Each byte on its own, as servers before 1.8.8 expect it.
+    if (version.major <= 1 && version.minor <= 8 && version.revision <= 7)
+        message->type = MSG_DRIVER_REQUEST_22;
+    return sendToConnection(std::move(message), connectionId);
+}
+
+bool ClientDriver::forwardToOldServer50(MsgPtr message, uint16_t connectionId)
+{
+    ServerVersion version;
+    if (!serverVersion(connectionId, version))
+        return false;
+    if (version.major <= 1 && version.minor <= 8 && version.revision <= 1)
+        message->type = MSG_CLEAR_HALT;
+    return sendToConnection(std::move(message), connectionId);
+}
+
+bool ClientDriver::forwardWithLocalAck(MsgPtr message, uint16_t connectionId)
+{
+    if (!optimizeIso)
+        return sendToConnection(std::move(message), connectionId);
+    // Built before the request leaves: afterwards it belongs to the connection.
+    MsgPtr ack = buildLocalAck(*message, 0);
+    const bool sent = sendToConnection(std::move(message), connectionId);
+    if (!ack)
+        return sent;
+    if (!sent)
+        putLe32(msgPayload(ack.get()), static_cast<uint32_t>(kStatusNoDevice));
+    driverTxPut(std::move(ack), connectionId);
+    return sent;
+}

@@ -1,0 +1,208 @@
+// Every USBIP_CMD_SUBMIT the kernel sends for an attached device becomes one server message,
+// except SET_ADDRESS, which the host controller answers itself. Runs on the device's receive
+// thread; the OUT data are read straight into the message that carries them.
+
+#include <wx/log.h>
+
+#include "app/SystemError.h"
+#include "driver/KernelReply.h"
+#include "driver/KernelStreamReader.h"
+#include "driver/LinuxClientDriver.h"
+#include "driver/TransferMessages.h"
+
+namespace {
+
+constexpr uint8_t kRequestSetAddress = 5;
+constexpr uint8_t kRequestClearFeature = 1;
+constexpr uint8_t kFeatureEndpointHalt = 0;
+constexpr uint8_t kDescriptorEndpoint = 5;
+constexpr size_t kDeviceDescriptorSize = 18;
+constexpr int32_t kErrnoEnomem = -12;
+
+uint32_t transferFlags(uint32_t kernelFlags)
+{
+    return (kernelFlags & kUrbShortNotOk ? 2u : 0u) | (kernelFlags & kUrbIsoAsap ? 4u : 0u);
+}
+
+int endpointSlot(uint32_t endpoint)
+{
+    return static_cast<int>((endpoint & 0x0f) | (endpoint & 0x80 ? 16 : 0));
+}
+
+// bmAttributes & 3 of an endpoint descriptor as the pipe type servers know.
+int pipeTypeOf(uint8_t attributes)
+{
+    switch (attributes & 3) {
+    case 1:
+        return static_cast<int>(kPipeIsochronous);
+    case 2:
+        return static_cast<int>(kPipeBulk);
+    default:
+        return static_cast<int>(kPipeInterrupt);
+    }
+}
+
+uint16_t le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// Walks the configuration blocks that follow the device descriptor for the endpoint's
+// descriptor in the configuration in force; every step stays inside the area and inside its
+// own block, and a zero length ends the walk.
+int findEndpointType(const std::vector<uint8_t>& area, uint32_t configuration, uint32_t endpoint)
+{
+    size_t block = kDeviceDescriptorSize;
+    while (block + 9 <= area.size()) {
+        const size_t total = le16(&area[block + 2]);
+        if (total == 0)
+            return -1;
+        const size_t blockEnd = std::min(area.size(), block + total);
+        if (area[block + 5] == configuration) {
+            size_t at = block + 9;
+            while (at + 4 <= blockEnd) {
+                const uint8_t length = area[at];
+                if (length == 0)
+                    return -1;
+                if (area[at + 1] == kDescriptorEndpoint && area[at + 2] == endpoint && at + length <= blockEnd &&
+                    length >= 4)
+                    return pipeTypeOf(area[at + 3]);
+                at += length;
+            }
+            return -1;
+        }
+        block += total;
+    }
+    return -1;
+}
+
+} // namespace
+
+int LinuxClientDriver::endpointPipeType(const DevicePair& device, uint32_t endpoint)
+{
+    std::lock_guard<std::mutex> lock(recordLock);
+    auto found = deviceRecords.find(uint64_t{device.connectionId} << 32 | device.address);
+    if (found == deviceRecords.end())
+        return -1;
+    DeviceRecord& record = *found->second;
+    int8_t& cached = record.endpointTypes[endpointSlot(endpoint)];
+    if (cached < 0)
+        cached = static_cast<int8_t>(findEndpointType(record.descriptors, record.currentConfiguration, endpoint));
+    return cached;
+}
+
+void LinuxClientDriver::answerKernel(KernelLink& link, const KernelReply& reply, const char* what)
+{
+    iovec pieces[3] = {{const_cast<uint8_t*>(reply.header), kUsbipHeaderSize},
+                       {const_cast<uint8_t*>(reply.data), reply.dataLength},
+                       {const_cast<uint8_t*>(reply.isoDescriptors.data()), reply.isoDescriptors.size()}};
+    const int error = link.write(pieces, 3);
+    // A link that ended has no reader left: its device is gone.
+    if (error != 0 && error != EBADF)
+        wxLogError("Send %s to vhci_hcd failed, error %lu (%s)", what, static_cast<unsigned long>(error),
+                   systemErrorText(error));
+}
+
+bool LinuxClientDriver::translateCmdSubmitToKelvara(const UsbipHeader& received, const std::shared_ptr<KernelLink>& link,
+                                                     KernelStreamReader& in)
+{
+    UsbipHeader header = received;
+    // Checked before anything is allocated: the stream decides no sizes of ours.
+    if (header.transferBufferLength < 0 || static_cast<uint32_t>(header.transferBufferLength) > kMaxTransferLength ||
+        header.numberOfPackets > kMaxIsoPackets) {
+        wxLogError("USB/IP request %u of device %u refused: %d bytes, %d packets; closing its socket", header.seqnum,
+                   header.devid, header.transferBufferLength, header.numberOfPackets);
+        return false;
+    }
+    const uint32_t length = static_cast<uint32_t>(header.transferBufferLength);
+    const uint32_t outLength = header.direction == kUsbipDirIn ? 0 : length;
+    const uint32_t packets = isoPacketCount(header);
+    const DevicePair device = lookupLocalAddress(header.devid);
+    const uint32_t endpoint = header.endpointAddress();
+    const uint32_t flags = transferFlags(header.transferFlags);
+    const uint8_t* setup = header.setup;
+
+    MsgPtr message;
+    bool isochronous = false;
+    // The answer when no message can be made.
+    int32_t refusal = kErrnoEnomem;
+    if (header.ep == 0) {
+        if (setup[0] == 0x00 && setup[1] == kRequestSetAddress) {
+            if (!in.skip(outLength + size_t{packets} * kUsbipIsoDescriptorSize))
+                return false;
+            KernelReply reply;
+            buildSetAddressReply(header, reply);
+            iovec piece{reply.header, kUsbipHeaderSize};
+            const int error = link->write(&piece, 1);
+            if (error != 0) {
+                wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", static_cast<unsigned long>(error),
+                           systemErrorText(error));
+                return false;
+            }
+            return true;
+        }
+        if (setup[0] == 0x02 && setup[1] == kRequestClearFeature && setupValue(setup) == kFeatureEndpointHalt)
+            message = buildClearHalt(header.seqnum, device.address, setupIndex(setup));
+        else
+            message = buildCtrlTransfer(header.seqnum, device.address, flags, setup, outLength);
+    } else {
+        const int pipeType = endpointPipeType(device, endpoint);
+        if (pipeType < 0) {
+            wxLogInfo("Unknown endpoint type for device %u, ep %u", header.devid, header.ep);
+            refusal = kErrnoEproto;
+        } else if (pipeType == static_cast<int>(kPipeIsochronous)) {
+            isochronous = true;
+            message = buildIsoTransfer(header.seqnum, device.address, endpoint, static_cast<uint8_t>(flags), length,
+                                       static_cast<uint32_t>(header.startFrame), packets, outLength);
+        } else {
+            message = buildBulkIntTransfer(header.seqnum, device.address, endpoint, static_cast<uint8_t>(flags),
+                                           static_cast<uint32_t>(pipeType), length, outLength);
+        }
+    }
+
+    // The OUT data, then the packet descriptors, as they follow the header on the stream.
+    const bool carriesData = message && message->type != MSG_CLEAR_HALT;
+    if (carriesData) {
+        if (in.read(transferData(*message), outLength) != outLength)
+            return false;
+    } else if (!in.skip(outLength)) {
+        return false;
+    }
+    PendingRequest pending;
+    if (packets > 0) {
+        pending.isoPackets.resize(size_t{packets} * kUsbipIsoDescriptorSize);
+        if (in.read(pending.isoPackets.data(), pending.isoPackets.size()) != pending.isoPackets.size())
+            return false;
+    }
+    // Only an isochronous transfer has packets in its reply; the kernel reads none for others.
+    if (!isochronous) {
+        header.numberOfPackets = 0;
+        pending.isoPackets.clear();
+    } else {
+        for (uint32_t i = 0; i < packets; ++i)
+            setIsoRequestPacketLength(*message, i, getBe32(pending.isoPackets.data() + size_t{i} * 16 + 4));
+    }
+    pending.header = header;
+    pending.link = link;
+
+    if (!message) {
+        // No server can take it (an endpoint the descriptors do not name, or no memory): the
+        // kernel gets its answer now instead of waiting until it gives up.
+        KernelReply reply;
+        buildKernelErrorReply(pending, refusal, reply);
+        answerKernel(*link, reply, "RET_SUBMIT");
+        return true;
+    }
+    const PendingKey key{device.connectionId, device.address, header.seqnum};
+    // Recorded before it leaves, so that an immediate reply finds it.
+    pendingRequests.insert(key, std::move(pending));
+    if (handleDriverRxMsg(std::move(message), device.connectionId))
+        return true;
+    // Its connection is gone: answer now rather than leave the kernel waiting.
+    if (std::optional<PendingRequest> dropped = pendingRequests.take(key)) {
+        KernelReply reply;
+        buildKernelErrorReply(*dropped, kErrnoEnodev, reply);
+        answerKernel(*link, reply, "RET_SUBMIT");
+    }
+    return true;
+}

@@ -1,0 +1,184 @@
+#include "driver/VhciHcd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include <wx/log.h>
+
+#include "app/UniqueFd.h"
+
+namespace {
+
+// A status file of a controller with many ports is still small; read it whole, within reason.
+constexpr size_t kMaxStatusBytes = 64 * 1024;
+constexpr int kPortFree = 4;
+constexpr uint32_t kSpeedSuper = 5;
+
+bool parseNumber(const std::string& text, long& value)
+{
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
+        return false;
+    value = std::stol(text);
+    return true;
+}
+
+} // namespace
+
+uint32_t VhciHcd::kernelSpeed(uint8_t speedByte) const
+{
+    switch (speedByte) {
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    case 2:
+        return 3;
+    case 3:
+        return modern ? kSpeedSuper : 0;
+    default:
+        return kSpeedSuper;
+    }
+}
+
+std::string VhciHcd::controllerPath() const
+{
+    return root + (modern ? "/devices/platform/vhci_hcd.0" : "/devices/platform/vhci_hcd");
+}
+
+bool VhciHcd::readStatus(const std::string& path, std::string& text, int& error)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = errno;
+        return false;
+    }
+    text.clear();
+    char buffer[4096];
+    while (text.size() < kMaxStatusBytes) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return !text.empty();
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    error = 0;
+    return true;
+}
+
+int VhciHcd::getFreePort(uint32_t speed, const std::vector<int>& skip)
+{
+    return modern ? freePortNew(speed, skip) : freePortOld();
+}
+
+int VhciHcd::freePortOld()
+{
+    std::string text;
+    int error = 0;
+    if (!readStatus(controllerPath() + "/status", text, error)) {
+        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", static_cast<unsigned long>(error));
+        return -1;
+    }
+    if (text.empty()) {
+        wxLogError("Error %lu reading free virtual port", static_cast<unsigned long>(error));
+        return -1;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream columns(line);
+        std::string port, state;
+        long portNumber = 0, stateNumber = 0;
+        if (columns >> port >> state && parseNumber(port, portNumber) && parseNumber(state, stateNumber) &&
+            stateNumber == kPortFree)
+            return static_cast<int>(portNumber);
+    }
+    return -1;
+}
+
+int VhciHcd::freePortNew(uint32_t speed, const std::vector<int>& skip)
+{
+    const char* hub = speed == kSpeedSuper ? "ss" : "hs";
+    for (int file = 0;; ++file) {
+        const std::string path = controllerPath() + (file == 0 ? "/status" : "/status." + std::to_string(file));
+        std::string text;
+        int error = 0;
+        if (!readStatus(path, text, error)) {
+            if (error == ENOENT)
+                wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
+            else
+                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(error));
+            return -1;
+        }
+        if (text.empty()) {
+            wxLogError("Error %lu determining free virtual port", static_cast<unsigned long>(error));
+            return -1;
+        }
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream columns(line);
+            std::string kind, port, state;
+            if (!(columns >> kind >> port >> state))
+                continue;
+            long portNumber = 0, stateNumber = 0;
+            if (!parseNumber(port, portNumber))
+                break;
+            if (!parseNumber(state, stateNumber) || stateNumber != kPortFree || kind != hub)
+                continue;
+            if (std::find(skip.begin(), skip.end(), portNumber) == skip.end())
+                return static_cast<int>(portNumber);
+        }
+    }
+}
+
+bool VhciHcd::writeFile(const std::string& path, const std::string& text, const char* openError,
+                        const char* writeError)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        wxLogError(openError, static_cast<unsigned long>(errno));
+        return false;
+    }
+    ssize_t written;
+    do {
+        written = ::write(fd.get(), text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(text.size())) {
+        wxLogError(writeError, static_cast<unsigned long>(written < 0 ? errno : 0));
+        return false;
+    }
+    // sysfs reports a refused value at write time; a failing close still means trouble.
+    if (::close(fd.release()) != 0) {
+        wxLogError(writeError, static_cast<unsigned long>(errno));
+        return false;
+    }
+    return true;
+}
+
+bool VhciHcd::attach(int port, int socket, uint32_t devid, uint32_t speed)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%u %d %u %u", static_cast<unsigned>(port) & 0xff, socket, devid, speed);
+    return writeFile(controllerPath() + "/attach", line,
+                     "Open error %lu while attaching device to the virtual host controller",
+                     "Write error %lu while attaching device to the virtual host controller");
+}
+
+bool VhciHcd::detach(int port)
+{
+    const std::string line = std::to_string(port);
+    return writeFile(controllerPath() + "/detach", line, "Open error %lu when detaching device from virtual host controller",
+                     "Write error %lu when detaching device from virtual host controller");
+}
