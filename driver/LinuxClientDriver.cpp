@@ -53,8 +53,9 @@ bool waitReadable(int fd, int stopFd, int timeoutMs)
 } // namespace
 
 LinuxClientDriver::LinuxClientDriver(Application* application, ConnectionManager* connectionManager,
-                                     const std::atomic<bool>* traceMessages, const std::string& sysfsRoot)
-    : ClientDriver(application, connectionManager, traceMessages), vhci(sysfsRoot)
+                                     const std::atomic<bool>* traceMessages, std::unique_ptr<VhciHcd> vhci)
+    : ClientDriver(application, connectionManager, traceMessages),
+      vhciHcd(vhci ? std::move(vhci) : std::make_unique<VhciHcd>()), vhci(*vhciHcd)
 {
 }
 

@@ -49,9 +49,9 @@ struct DeviceRecord {
 
 class LinuxClientDriver : public ClientDriver {
 public:
-    // sysfsRoot: where vhci_hcd's files are; tests give their own tree.
+    // vhci: the kernel's controller; none for the real one under /sys (tests give their own).
     LinuxClientDriver(Application* application, ConnectionManager* connectionManager,
-                      const std::atomic<bool>* traceMessages, const std::string& sysfsRoot = "/sys");
+                      const std::atomic<bool>* traceMessages, std::unique_ptr<VhciHcd> vhci = nullptr);
     ~LinuxClientDriver() override;
 
     bool start() override;
@@ -102,7 +102,8 @@ private:
     void handleConnectionClosed(uint16_t connectionId);
     void releaseAtServer(uint32_t address, uint16_t connectionId);
 
-    VhciHcd vhci;
+    std::unique_ptr<VhciHcd> vhciHcd;
+    VhciHcd& vhci;
     int kernelMajor = 0;
     int kernelMinor = 0;
     UniqueFd listenSocket;

@@ -5,7 +5,8 @@
 // file that takes a port. Kernels before 4.13 have one controller without hub kinds; from 4.13
 // every controller has a USB 2 ("hs") and a SuperSpeed ("ss") root hub, and a device must go
 // to a port of the hub that matches its speed. The paths start at a sysfs root that tests may
-// replace; the program always uses the real one.
+// replace; the program always uses the real one. In-process tests may also stand in for the
+// kernel's side of attach and detach, which takes the socket during the write.
 //
 // Transmit thread only (attach, detach, port search).
 
@@ -16,6 +17,7 @@
 class VhciHcd {
 public:
     explicit VhciHcd(std::string sysfsRoot = "/sys") : root(std::move(sysfsRoot)) {}
+    virtual ~VhciHcd() = default;
 
     void setKernelVersion(int major, int minor) { modern = major > 4 || (major == 4 && minor >= 13); }
     bool isModern() const { return modern; }
@@ -28,8 +30,8 @@ public:
     // -1 when there is none (logged).
     int getFreePort(uint32_t speed, const std::vector<int>& skip = {});
     // open, write, close, each checked.
-    bool attach(int port, int socket, uint32_t devid, uint32_t speed);
-    bool detach(int port);
+    virtual bool attach(int port, int socket, uint32_t devid, uint32_t speed);
+    virtual bool detach(int port);
 
 private:
     std::string controllerPath() const;
