@@ -64,6 +64,8 @@ void LinuxClientDriver::driverTxThreadRoutine()
         }
     }
     closeTxQueue();
+    // A device attached after stop made its unbind notices is still attached: detach it too.
+    detachAll();
     std::lock_guard<std::mutex> lock(txDoneLock);
     txDone = true;
     txDoneCondition.notify_all();
@@ -239,27 +241,35 @@ void LinuxClientDriver::detachRecord(std::unique_ptr<DeviceRecord> record)
     }
 }
 
-void LinuxClientDriver::handleConnectionClosed(uint16_t connectionId)
+void LinuxClientDriver::detachWhere(const std::function<bool(uint16_t connectionId)>& matches)
 {
-    // A bind acknowledgement that was still queued when the connection closed attached its
-    // device after the unbind notices were made: detach it too.
-    std::vector<std::unique_ptr<DeviceRecord>> left;
-    std::vector<uint32_t> addresses;
+    std::vector<std::pair<uint64_t, std::unique_ptr<DeviceRecord>>> left;
     {
         std::lock_guard<std::mutex> lock(recordLock);
         for (auto it = deviceRecords.begin(); it != deviceRecords.end();) {
-            if (static_cast<uint16_t>(it->first >> 32) == connectionId) {
-                addresses.push_back(static_cast<uint32_t>(it->first));
-                left.push_back(std::move(it->second));
+            if (matches(static_cast<uint16_t>(it->first >> 32))) {
+                left.emplace_back(it->first, std::move(it->second));
                 it = deviceRecords.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (size_t i = 0; i < left.size(); ++i) {
-        detachRecord(std::move(left[i]));
-        removeBoundDevice(addresses[i], connectionId);
+    for (auto& [key, record] : left) {
+        detachRecord(std::move(record));
+        removeBoundDevice(static_cast<uint32_t>(key), static_cast<uint16_t>(key >> 32));
     }
+}
+
+void LinuxClientDriver::detachAll()
+{
+    detachWhere([](uint16_t) { return true; });
+}
+
+void LinuxClientDriver::handleConnectionClosed(uint16_t connectionId)
+{
+    // A bind acknowledgement that was still queued when the connection closed attached its
+    // device after the unbind notices were made: detach it too.
+    detachWhere([connectionId](uint16_t id) { return id == connectionId; });
     clearConnectionAddresses(connectionId);
 }

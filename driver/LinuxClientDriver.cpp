@@ -206,21 +206,26 @@ void LinuxClientDriver::usbipRxThreadRoutine(int socket, std::shared_ptr<Receive
     if (!link) {
         ::close(socket);
     } else {
-        link->adopt(socket);
         {
             std::lock_guard<std::mutex> lock(receiverLock);
             receiver->link = link;
         }
-        // stop may have shut the links down before this one was known.
-        if (stopping.load())
-            link->shutdown();
-        KernelStreamReader in(socket);
-        while (readRequests(*link, link, in)) {
-        }
-        receiverEnded(link);
+        serveKernelSocket(link, socket);
     }
     std::lock_guard<std::mutex> lock(receiverLock);
     receiver->finished = true;
+}
+
+void LinuxClientDriver::serveKernelSocket(const std::shared_ptr<KernelLink>& link, int socket)
+{
+    link->adopt(socket);
+    // stop may have shut the links down before this one was known.
+    if (stopping.load())
+        link->shutdown();
+    KernelStreamReader in(socket);
+    while (readRequests(*link, link, in)) {
+    }
+    receiverEnded(link);
 }
 
 bool LinuxClientDriver::readRequests(KernelLink& link, const std::shared_ptr<KernelLink>& shared, KernelStreamReader& in)

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,11 @@ public:
     // The abstract socket name's address; bind and connect use exactly this.
     static socklen_t localSocketAddress(struct sockaddr_un& address);
 
+    // Reads and answers one device's requests from socket (which link takes over) until the
+    // stream ends: the receive thread's work once it knows its device. Also fed directly by
+    // the fuzz target.
+    void serveKernelSocket(const std::shared_ptr<KernelLink>& link, int socket);
+
     int getKernelMajor() const { return kernelMajor; }
     int getKernelMinor() const { return kernelMinor; }
     size_t pendingRequestCount() { return pendingRequests.size(); }
@@ -100,6 +106,8 @@ private:
     void detachRecord(std::unique_ptr<DeviceRecord> record);
     // Detaches what is still attached through a connection that closed, and forgets its addresses.
     void handleConnectionClosed(uint16_t connectionId);
+    void detachWhere(const std::function<bool(uint16_t connectionId)>& matches);
+    void detachAll();
     void releaseAtServer(uint32_t address, uint16_t connectionId);
 
     std::unique_ptr<VhciHcd> vhciHcd;

@@ -9,14 +9,13 @@
 #include "driver/KernelStreamReader.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/TransferMessages.h"
+#include "driver/DescriptorWalk.h"
 
 namespace {
 
 constexpr uint8_t kRequestSetAddress = 5;
 constexpr uint8_t kRequestClearFeature = 1;
 constexpr uint8_t kFeatureEndpointHalt = 0;
-constexpr uint8_t kDescriptorEndpoint = 5;
-constexpr size_t kDeviceDescriptorSize = 18;
 constexpr int32_t kErrnoEnomem = -12;
 
 uint32_t transferFlags(uint32_t kernelFlags)
@@ -27,53 +26,6 @@ uint32_t transferFlags(uint32_t kernelFlags)
 int endpointSlot(uint32_t endpoint)
 {
     return static_cast<int>((endpoint & 0x0f) | (endpoint & 0x80 ? 16 : 0));
-}
-
-// bmAttributes & 3 of an endpoint descriptor as the pipe type servers know.
-int pipeTypeOf(uint8_t attributes)
-{
-    switch (attributes & 3) {
-    case 1:
-        return static_cast<int>(kPipeIsochronous);
-    case 2:
-        return static_cast<int>(kPipeBulk);
-    default:
-        return static_cast<int>(kPipeInterrupt);
-    }
-}
-
-uint16_t le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// Walks the configuration blocks that follow the device descriptor for the endpoint's
-// descriptor in the configuration in force; every step stays inside the area and inside its
-// own block, and a zero length ends the walk.
-int findEndpointType(const std::vector<uint8_t>& area, uint32_t configuration, uint32_t endpoint)
-{
-    size_t block = kDeviceDescriptorSize;
-    while (block + 9 <= area.size()) {
-        const size_t total = le16(&area[block + 2]);
-        if (total == 0)
-            return -1;
-        const size_t blockEnd = std::min(area.size(), block + total);
-        if (area[block + 5] == configuration) {
-            size_t at = block + 9;
-            while (at + 4 <= blockEnd) {
-                const uint8_t length = area[at];
-                if (length == 0)
-                    return -1;
-                if (area[at + 1] == kDescriptorEndpoint && area[at + 2] == endpoint && at + length <= blockEnd &&
-                    length >= 4)
-                    return pipeTypeOf(area[at + 3]);
-                at += length;
-            }
-            return -1;
-        }
-        block += total;
-    }
-    return -1;
 }
 
 } // namespace

@@ -49,12 +49,18 @@ public:
         return static_cast<uint8_t>(address * 131 + requestId * 7 + index);
     }
 
-    // The device's bind acknowledgement carries these (speed byte, descriptor area, name).
-    uint8_t speed = 2;
+    // The device's bind acknowledgement carries these (speed byte, descriptor area, name);
+    // set the area before the first use request.
+    std::atomic<uint8_t> speed{2};
     Bytes descriptors;
+    using RequestHook = std::function<bool(uint8_t type, uint32_t address, uint64_t requestId)>;
     // Called with every request before it is answered (any thread of the server); false keeps
     // the answer back until releaseWithheld.
-    std::function<bool(uint8_t type, uint32_t address, uint64_t requestId)> onRequest;
+    void setOnRequest(RequestHook hook)
+    {
+        std::lock_guard<std::mutex> lock(hookLock);
+        onRequest = std::move(hook);
+    }
 
     // Sends every answer kept back so far.
     void releaseWithheld()
@@ -305,7 +311,12 @@ private:
                 return;
             uint64_t requestId;
             std::memcpy(&requestId, &request[17], 8);
-            const bool now = !onRequest || onRequest(request[0], le32(&request[25]), requestId);
+            RequestHook hook;
+            {
+                std::lock_guard<std::mutex> lock(hookLock);
+                hook = onRequest;
+            }
+            const bool now = !hook || hook(request[0], le32(&request[25]), requestId);
             const Bytes reply = answer(request);
             if (!now) {
                 std::lock_guard<std::mutex> lock(withheldLock);
@@ -322,6 +333,8 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex withheldLock;
     std::vector<std::pair<int, Bytes>> withheld;
+    std::mutex hookLock;
+    RequestHook onRequest;
     std::thread acceptor;
     std::mutex clientsLock;
     std::vector<int> clientSockets;

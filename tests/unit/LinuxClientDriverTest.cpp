@@ -113,11 +113,11 @@ TEST_F(DriverRig, ADeviceIsAttachedAndItsTransfersReachTheServerAndComeBack)
 
     std::vector<uint8_t> types;
     std::mutex typesLock;
-    server.onRequest = [&](uint8_t type, uint32_t, uint64_t) {
+    server.setOnRequest([&](uint8_t type, uint32_t, uint64_t) {
         std::lock_guard<std::mutex> lock(typesLock);
         types.push_back(type);
         return true;
-    };
+    });
     KernelDevice::Reply r;
     // SET_ADDRESS never reaches the server.
     uint32_t seq = device->submit(kOut, 0, 0, hex("0005020000000000"));
@@ -179,11 +179,11 @@ TEST_F(DriverRig, AnUnlinkAnswersItsRequestOnceAndTheLateReplyIsDropped)
     ASSERT_NE(device, nullptr);
     std::vector<std::pair<uint8_t, uint64_t>> seen;
     std::mutex seenLock;
-    server.onRequest = [&](uint8_t type, uint32_t, uint64_t requestId) {
+    server.setOnRequest([&](uint8_t type, uint32_t, uint64_t requestId) {
         std::lock_guard<std::mutex> lock(seenLock);
         seen.emplace_back(type, requestId);
         return type != MSG_BULK_INT_TRANSFER;
-    };
+    });
     const uint32_t victim = device->submit(kIn, 2, 512);
     ASSERT_TRUE(pumpUntil([&] { return driver->pendingRequestCount() == 1; }));
     const uint32_t unlink = device->unlink(victim);
@@ -206,7 +206,7 @@ TEST_F(DriverRig, ReleasedDevicesAreDetachedAndTheirLateRepliesGoNowhere)
 {
     KernelDevice* device = use(77, 0);
     ASSERT_NE(device, nullptr);
-    server.onRequest = [](uint8_t type, uint32_t, uint64_t) { return type != MSG_BULK_INT_TRANSFER; };
+    server.setOnRequest([](uint8_t type, uint32_t, uint64_t) { return type != MSG_BULK_INT_TRANSFER; });
     device->submit(kIn, 2, 512);
     ASSERT_TRUE(pumpUntil([&] { return driver->pendingRequestCount() == 1; }));
     // The server releases the device: its unbind acknowledgement detaches it.
@@ -256,13 +256,13 @@ TEST_F(DriverRig, ARefusedPortIsTriedOnceMoreThenTheDeviceIsGivenBack)
 
     std::set<uint32_t> released;
     std::mutex releasedLock;
-    server.onRequest = [&](uint8_t type, uint32_t address, uint64_t) {
+    server.setOnRequest([&](uint8_t type, uint32_t address, uint64_t) {
         if (type == MSG_STOP_USING_DEVICE) {
             std::lock_guard<std::mutex> lock(releasedLock);
             released.insert(address);
         }
         return true;
-    };
+    });
     {
         std::lock_guard<std::mutex> lock(kernel->lock);
         kernel->refusePorts = {0, 2};
@@ -281,7 +281,7 @@ TEST_F(DriverRig, StopDetachesEveryDeviceAndEndsEveryThread)
     ASSERT_NE(use(77, 0), nullptr);
     ASSERT_NE(use(78, 1), nullptr);
     // A request stays unanswered: stop must not wait for it.
-    server.onRequest = [](uint8_t type, uint32_t, uint64_t) { return type != MSG_BULK_INT_TRANSFER; };
+    server.setOnRequest([](uint8_t type, uint32_t, uint64_t) { return type != MSG_BULK_INT_TRANSFER; });
     kernel->device(0)->submit(kIn, 2, 512);
     stopDriver();
     std::lock_guard<std::mutex> lock(kernel->lock);

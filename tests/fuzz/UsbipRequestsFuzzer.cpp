@@ -1,0 +1,75 @@
+// Fuzz target for what the kernel's side of a device's socket sends: USB/IP headers, OUT data
+// and isochronous packet descriptors, read by the driver as its receive thread does, and the
+// descriptor walk that finds an endpoint's type. The input's first two bytes pick the
+// configuration and endpoint for the walk over the input as a descriptor area; the whole input
+// is also the kernel's byte stream. Without a server the requests are answered at once.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "driver/DescriptorWalk.h"
+#include "driver/LinuxClientDriver.h"
+
+namespace {
+
+class DiscardingLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+};
+
+LinuxClientDriver& driver()
+{
+    static LinuxClientDriver* instance = [] {
+        wxApp::SetInstance(new wxAppConsole());
+        if (!wxInitialize())
+            std::abort();
+        delete wxLog::SetActiveTarget(new DiscardingLog);
+        return new LinuxClientDriver(nullptr, nullptr, nullptr);
+    }();
+    return *instance;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size >= 2) {
+        const std::vector<uint8_t> area(data + 2, data + size);
+        const int type = findEndpointType(area, data[0], data[1]);
+        if (type < -1 || type > 3)
+            std::abort();
+    }
+    if (size > 1 << 20)
+        return 0;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return 0;
+    // The kernel's side writes the input and reads whatever comes back, so neither side can
+    // fill its buffer and wait for the other.
+    std::thread kernel([&] {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t sent = ::send(pair[1], data + done, size - done, MSG_NOSIGNAL);
+            if (sent <= 0)
+                break;
+            done += static_cast<size_t>(sent);
+        }
+        ::shutdown(pair[1], SHUT_WR);
+        uint8_t sink[4096];
+        while (::recv(pair[1], sink, sizeof sink, 0) > 0) {
+        }
+    });
+    driver().serveKernelSocket(std::make_shared<KernelLink>(0, 0, 0), pair[0]);
+    kernel.join();
+    ::close(pair[1]);
+    return 0;
+}
