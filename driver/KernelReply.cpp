@@ -158,6 +158,9 @@ void isoReply(const PendingRequest& request, const MsgHeader& reply, KernelReply
 
 void buildKernelReply(const PendingRequest& request, const MsgHeader& reply, KernelReply& out)
 {
+    // The kernel reads packet descriptors after the reply exactly when its request had packets.
+    if ((reply.type == MSG_ISO_TRANSFER_ACK) != (isoPacketCount(request.header) > 0))
+        return fail(request, "isochronous reply to another transfer, or the other way round", out);
     switch (reply.type) {
     case MSG_CTRL_TRANSFER_ACK:
         return ctrlReply(request, reply, out);

@@ -170,7 +170,7 @@ def test_short_and_broken_messages_are_dropped_and_the_connection_goes_on(sessio
     session.send(Message(MsgType.SERVER_MESSAGE_BOX, b"%s" * 15))
     box.wait_log(LOG, "Server message 45 of connection 1 dropped: 30 payload bytes, at least 32 expected",
                  proc=proc)
-    session.send(pm.iso_compact_ack(3, [(100, bytes(10), 0)], packed=0xFFFFFFF8))
+    session.send(pm.iso_compact_ack(3, [(100, bytes(10), 0)], packed=0x7FFFFFFF))
     box.wait_log(LOG, "for device 3 dropped: packed data runs past the payload", proc=proc)
     session.send(pm.iso_compact_ack(3, [(0xFFFFFFFF, bytes(1), 0), (0xFFFFFFFF, b"", 0)]))
     box.wait_log(LOG, "packet lengths add up to more than a message may hold", proc=proc)

@@ -159,6 +159,9 @@ TEST(KernelReply, HostileRepliesAnswerTheRequestWithAnErrorAndNothingElse)
         {"isochronous OUT: more than the transfer", isoOut,
          message(37, concat(isoHead, hex("08000000 08000000 00000000 08000000 08000000 00000000")))},
         {"a reply of another type", bulkIn, message(31, hex("00000000"))},
+        {"a bulk reply to an isochronous request", iso, message(19, hex("00000000"))},
+        {"an isochronous reply to a bulk request", bulkIn,
+         message(37, concat(isoHead, hex("08000000 08000000 00000000")) + Bytes(8, 1))},
     };
     for (Hostile& c : cases) {
         SCOPED_TRACE(c.name);

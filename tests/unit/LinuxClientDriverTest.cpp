@@ -240,8 +240,8 @@ TEST_F(DriverRig, AServerThatGoesAwayTakesItsDevicesWithIt)
         return kernel->detached.size() == 2;
     }));
     EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
-    // Its addresses are free again.
-    EXPECT_EQ(driver->lookupLocalAddress(4), DevicePair{});
+    // Its addresses are free again, once the detaches are done.
+    EXPECT_TRUE(pumpUntil([&] { return driver->lookupLocalAddress(4) == DevicePair{}; }));
 }
 
 TEST_F(DriverRig, ARefusedPortIsTriedOnceMoreThenTheDeviceIsGivenBack)
