@@ -215,6 +215,9 @@ TEST_F(DebugMode, DebugCommandTextsReachTheDriverOrTheApplication)
         {"DRIVER", 0, ""},
         {"", 0, ""},
     };
+    // The driver takes its commands without passing them on: it exists before the recorder,
+    // which therefore sees each command first.
+    ASSERT_NE(app().getClientDriver(), nullptr);
     for (const Case& c : cases) {
         BusRecorder bus({EVT_DRIVER_COMMAND, EVT_USER_COMMAND});
         wxThreadEvent event = stringPayloadEvent(EVT_DEBUG_COMMAND, c.text);

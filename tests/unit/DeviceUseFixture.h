@@ -17,6 +17,7 @@
 #include "app/LocalApplication.h"
 #include "app/payloads/ConnectionEvent.h"
 #include "app/payloads/DeviceEvent.h"
+#include "driver/ClientDriver.h"
 
 class DeviceUseFixture : public ::testing::Test {
 protected:
@@ -44,7 +45,13 @@ protected:
         a.daemon = false;
     }
 
-    void TearDown() override { dispatchPending(); }
+    // A driver a test made (debug mode, a use request) goes with the test: it holds the
+    // driver's socket name, which the next driver needs.
+    void TearDown() override
+    {
+        dispatchPending();
+        delete app().clientDriver.exchange(nullptr);
+    }
 
     // Binds the application's handlers of these ids (with the members Part of each id).
     void bindApplication(std::initializer_list<int> ids);
