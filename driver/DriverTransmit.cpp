@@ -196,8 +196,12 @@ bool LinuxClientDriver::attachToPort(const MsgHeader& message, uint16_t connecti
             deviceRecords[key]->vhciPort = port;
         }
         if (vhci.attach(port, socket.get(), devid, speed)) {
-            link->attached = true;
-            addBoundDevice(address, connectionId, devid);
+            // The kernel may have dropped the device already and its receive thread released
+            // it: then it is not bound here any more.
+            std::lock_guard<std::mutex> lock(recordLock);
+            auto found = deviceRecords.find(key);
+            if (found != deviceRecords.end() && found->second->link == link)
+                addBoundDevice(address, connectionId, devid);
             return true;
         }
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);

@@ -41,8 +41,7 @@ public:
     const uint32_t address;
     const uint16_t connectionId;
     const uint8_t localAddress;
-    // The attach write succeeded; a detach was asked for (so the socket's end is expected).
-    std::atomic<bool> attached{false};
+    // A detach was asked for, so the socket's end is expected.
     std::atomic<bool> detachRequested{false};
 
 private:

@@ -280,9 +280,12 @@ void LinuxClientDriver::receiverEnded(const std::shared_ptr<KernelLink>& link)
     link->end();
     // Their replies have nowhere to go.
     pendingRequests.purge(link.get());
-    if (!link->attached.load() || link->detachRequested.load() || stopping.load())
+    if (link->detachRequested.load() || stopping.load())
         return;
-    // The kernel dropped the device by itself: it is still the server's to give back.
+    // While its record exists the device's attach write was made or is being made (one the
+    // kernel refused keeps our end open until the record is gone): the kernel dropped the
+    // device by itself, and it is still the server's to give back. The record leaves under
+    // the lock, so the attach step sees that it is gone.
     std::unique_ptr<DeviceRecord> record;
     {
         std::lock_guard<std::mutex> lock(recordLock);

@@ -14,7 +14,8 @@
 //                    messages, answers SET_ADDRESS and unlinks itself.
 //   transmit thread  driverTxThreadRoutine: attach (bindDevice), detach, RET_SUBMIT.
 // Locks, each taken alone except as noted: recordLock guards deviceRecords and every
-// DeviceRecord (the address table's lock may be taken inside it); the pending requests and
+// DeviceRecord (the address table's lock and the core's device-map lock may be taken inside
+// it, never the reverse); the pending requests and
 // every KernelLink have their own; linkLock guards expectedLinks; receiverLock guards
 // receivers. No lock is held while a socket is written, except the link's own write lock.
 

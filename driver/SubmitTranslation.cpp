@@ -102,6 +102,12 @@ bool LinuxClientDriver::translateCmdSubmitToKelvara(const UsbipHeader& received,
         if (pipeType < 0) {
             wxLogInfo("Unknown endpoint type for device %u, ep %u", header.devid, header.ep);
             refusal = kErrnoEproto;
+        } else if (pipeType == static_cast<int>(kPipeIsochronous) && packets == 0) {
+            // An isochronous transfer without packets has nothing to carry; nothing follows a
+            // count that is not positive, so the stream stays in step.
+            wxLogError("USB/IP request %u of device %u refused: isochronous with %d packets", header.seqnum,
+                       header.devid, header.numberOfPackets);
+            refusal = kErrnoEinval;
         } else if (pipeType == static_cast<int>(kPipeIsochronous)) {
             isochronous = true;
             message = buildIsoTransfer(header.seqnum, device.address, endpoint, static_cast<uint8_t>(flags), length,

@@ -44,6 +44,7 @@ inline constexpr uint32_t kUrbIsoAsap = 0x2;
 inline constexpr int32_t kErrnoEproto = -71;
 inline constexpr int32_t kErrnoEconnreset = -104;
 inline constexpr int32_t kErrnoEnodev = -19;
+inline constexpr int32_t kErrnoEinval = -22;
 
 // The most packets one isochronous request may carry; the kernel's own limit per URB is far
 // lower, so anything above this is a broken stream.

@@ -161,6 +161,7 @@ public:
         std::vector<std::unique_ptr<KernelDevice>> devices;  // in attach order
         std::vector<std::string> detached;                  // ports, as written
         std::vector<int> refusePorts;                       // attach writes to these fail
+        bool dropOnAttach = false;                          // the kernel drops the device at once
         std::atomic<uint32_t> hsSeqnum{0};
         std::atomic<uint32_t> ssSeqnum{0};
         std::map<int, uint32_t> busy;                       // port -> devid
@@ -198,6 +199,8 @@ public:
             (port >= 15) != superSpeed || shared->busy.count(port))
             return false;
         const int taken = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (shared->dropOnAttach)
+            ::shutdown(taken, SHUT_RDWR);
         shared->busy[port] = devid;
         shared->writeStatus();
         shared->devices.push_back(std::make_unique<KernelDevice>(

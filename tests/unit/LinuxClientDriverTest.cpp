@@ -276,6 +276,45 @@ TEST_F(DriverRig, ARefusedPortIsTriedOnceMoreThenTheDeviceIsGivenBack)
     EXPECT_TRUE(logContains(h.log, "Error attaching remote device 78 to vhci_hcd virtual port 2"));
 }
 
+TEST_F(DriverRig, ADeviceTheKernelDropsIsGivenBackToItsServer)
+{
+    std::set<uint32_t> released;
+    std::mutex releasedLock;
+    server.setOnRequest([&](uint8_t type, uint32_t address, uint64_t) {
+        if (type == MSG_STOP_USING_DEVICE) {
+            std::lock_guard<std::mutex> lock(releasedLock);
+            released.insert(address);
+        }
+        return true;
+    });
+    // Even before the attach step has finished.
+    {
+        std::lock_guard<std::mutex> lock(kernel->lock);
+        kernel->dropOnAttach = true;
+    }
+    ASSERT_NE(use(77, 0), nullptr);
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard<std::mutex> lock(releasedLock);
+        return released.count(77) == 1;
+    }));
+    EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
+}
+
+TEST_F(DriverRig, AnIsochronousRequestWithoutPacketsIsRefusedAndTheStreamGoesOn)
+{
+    KernelDevice* device = use(77, 0);
+    ASSERT_NE(device, nullptr);
+    // A negative count: nothing follows the header.
+    device->sendAll(usbip({1, 100, 4, kIn, 3, 0, 192, 0, 0xFFFFFFFF, 0}));
+    KernelDevice::Reply r;
+    ASSERT_TRUE(device->next(r));
+    EXPECT_EQ(r.header, usbip({3, 100, 4, kIn, 3, static_cast<uint32_t>(-22), 0, 0, 0, 0}));
+    const uint32_t seq = device->submit(kIn, 2, 64);
+    ASSERT_TRUE(device->next(r));
+    EXPECT_EQ(r.seqnum, seq);
+    EXPECT_EQ(r.actual, 64u);
+}
+
 TEST_F(DriverRig, StopDetachesEveryDeviceAndEndsEveryThread)
 {
     ASSERT_NE(use(77, 0), nullptr);
