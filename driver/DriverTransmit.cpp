@@ -37,6 +37,43 @@ bool isSetConfiguration(const UsbipHeader& request)
 
 } // namespace
 
+namespace {
+
+// Replies that only answer a request: nothing about them depends on queue order, since their
+// request could only be made after its device was attached.
+bool isTransferReply(uint8_t type)
+{
+    switch (type) {
+    case MSG_CTRL_TRANSFER_ACK:
+    case MSG_BULK_INT_TRANSFER_ACK:
+    case MSG_CLEAR_HALT_ACK:
+    case MSG_DRIVER_REPLY_29:
+    case MSG_ABORT_ENDPOINT_ACK:
+    case MSG_ISO_TRANSFER_ACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void LinuxClientDriver::driverTxPut(MsgPtr message, uint16_t connectionId)
+{
+    if (!message || !isTransferReply(message->type))
+        return ClientDriver::driverTxPut(std::move(message), connectionId);
+    if (traceOn())
+        wxLogMessage("u->d:%02d %02d", int{message->type}, static_cast<int>(message->deviceAddress));
+    translateToUSBIP(std::move(message), connectionId);
+}
+
+void LinuxClientDriver::driverTxPutWaiting(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon)
+{
+    if (!message || !isTransferReply(message->type))
+        return ClientDriver::driverTxPutWaiting(std::move(message), connectionId, abandon);
+    driverTxPut(std::move(message), connectionId);
+}
+
 void LinuxClientDriver::driverTxThreadRoutine()
 {
     for (;;) {

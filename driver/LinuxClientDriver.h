@@ -12,7 +12,11 @@
 //   accept thread    usbipServerThreadRoutine: accepts, checks the peer, starts receivers.
 //   receive threads  usbipRxThreadRoutine, one per accepted socket: reads requests, builds
 //                    messages, answers SET_ADDRESS and unlinks itself.
-//   transmit thread  driverTxThreadRoutine: attach (bindDevice), detach, RET_SUBMIT.
+//   transmit thread  driverTxThreadRoutine: attach (bindDevice), detach, queue order.
+//   callers of driverTxPut  a transfer reply becomes its RET_SUBMIT on the caller's thread (a
+//                    protocol handler's receive thread): one hand-over less per transfer, and
+//                    replies of different devices never wait for each other. A kernel that
+//                    reads slowly holds that thread back, and with it the server's connection.
 // Locks, each taken alone except as noted: recordLock guards deviceRecords and every
 // DeviceRecord (the address table's lock and the core's device-map lock may be taken inside
 // it, never the reverse); the pending requests and
@@ -59,6 +63,9 @@ public:
     bool start() override;
     void stop() override;
     void setDebugLevel(wxThreadEvent& event) override;
+    // Transfer replies are answered on the calling thread; everything else is queued.
+    void driverTxPut(MsgPtr message, uint16_t connectionId) override;
+    void driverTxPutWaiting(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon) override;
 
     // The abstract socket name's address; bind and connect use exactly this.
     static socklen_t localSocketAddress(struct sockaddr_un& address);
