@@ -22,11 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <benchmark/benchmark.h>
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/log.h>
-
+#include "bench/BenchmarkMain.h"
 #include "net/TCPTransport.h"
 #include "app/UniqueFd.h"
 
@@ -280,15 +276,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    wxApp::SetInstance(new wxAppConsole());
-    wxInitializer initializer(argc, argv);
-    if (!initializer.IsOk())
-        return 2;
-    wxLog::EnableLogging(false);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printTable();
-    benchmark::Shutdown();
-    return 0;
+    return benchmarkMain(argc, argv, [] {
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.printTable();
+    });
 }

@@ -11,11 +11,7 @@
 #include <random>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/log.h>
-
+#include "bench/BenchmarkMain.h"
 #include "bench/RamDiskServer.h"
 #include "net/ConnectionFlags.h"
 #include "net/TCPTransport.h"
@@ -143,13 +139,5 @@ BENCHMARK(RandomRead4KiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    wxApp::SetInstance(new wxAppConsole());
-    wxInitializer initializer(argc, argv);
-    if (!initializer.IsOk())
-        return 2;
-    wxLog::EnableLogging(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchmarkMain(argc, argv, [] { benchmark::RunSpecifiedBenchmarks(); });
 }
