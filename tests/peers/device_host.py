@@ -58,7 +58,7 @@ class HostedDevice:
         self.address = address
         self.disk = disk
         self.owner = None            # the HubSession that has it in use
-        self.withheld = 0.0          # delay of the next bulk IN reply carrying data
+        self.withheld = 0.0          # delay of the next data-phase bulk IN reply
         self.late_replies = []       # request ids answered after their delay
         self.lock = threading.Lock()
 
@@ -144,7 +144,8 @@ class DeviceHost:
             self._broadcast(session, device)
 
     def withhold(self, address, seconds):
-        """Delays the next bulk IN reply that carries data by seconds (and still sends it)."""
+        """Delays the next reply in a data phase from the device (bulk IN) by seconds, and
+        still sends it then."""
         device = self.devices[address]
         with device.lock:
             device.withheld = seconds
@@ -164,8 +165,9 @@ class DeviceHost:
             elif message.type == MsgType.BULK_INT_TRANSFER and len(payload) >= 13:
                 endpoint, _flags, _pipe, length = struct.unpack_from("<IBII", payload)
                 if endpoint & 0x80:
+                    data_phase = disk.phase == "data-in"
                     status, data = disk.bulk_in(endpoint, length)
-                    if data and device.withheld:
+                    if data_phase and data and device.withheld:
                         delay, device.withheld = device.withheld, 0.0
                     result = len(data) if status == 0 else status
                 else:

@@ -879,7 +879,7 @@ HUB_COMMANDS = """commands on standard input, one per line (n: a session number,
                      protocol_messages.CLIENT_REQUESTS builds; prints MATCH, MISMATCH or MISSING
   show JSON          print the message SERVER_MESSAGES builds, as
                      BUILT 0 <type> <payloadLength> <deviceAddress> <payload hex>
-  withhold ADDRESS SECONDS    delay the next bulk IN reply with data of an emulated device
+  withhold ADDRESS SECONDS    delay the next data-phase bulk IN reply of an emulated device
   quit
 emulated devices (--disk) report BOUND, RELEASED, CLEAR-HALT, ABORT, WITHHOLD and LATE lines
 instead of GOT lines for their requests."""

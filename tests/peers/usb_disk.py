@@ -290,7 +290,8 @@ class UsbDisk:
         if op == 0x12:  # INQUIRY
             if cb[1] & 0x01:  # no vital product data pages
                 return self._check_condition(SENSE_INVALID_FIELD_IN_CDB)
-            answer = bytes([0x00, 0x80, 0x06, 0x02, 31, 0, 0, 0]) + b"Portvane" + b"RAM Disk        " + b"1.00"
+            # Not removable: the host then sends no media checks of its own on every open.
+            answer = bytes([0x00, 0x00, 0x06, 0x02, 31, 0, 0, 0]) + b"Portvane" + b"RAM Disk        " + b"1.00"
             return CSW_PASSED, answer
         if op == 0x1A:  # MODE SENSE(6): a header without block descriptors or pages
             return CSW_PASSED, bytes([3, 0, 0, 0])

@@ -65,6 +65,12 @@ def main(argv):
         return qemu_guest.STATUS_NOT_STARTED
     if status == 0:
         os.unlink(image)
+    else:
+        for name in sorted(os.listdir(work)):
+            if name.startswith("scenario-") and name.endswith(".log"):
+                with open(os.path.join(work, name), errors="replace") as text:
+                    lines = text.readlines()
+                sys.stdout.write(f"--- last lines of {name} (the guest's, kept in {work})\n" + "".join(lines[-40:]))
     return status
 
 

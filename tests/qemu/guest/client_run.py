@@ -10,6 +10,7 @@ from kernel_usb import Failure, find_usb_device, run, wait_for
 
 VEDIZUDA = os.environ.get("VEDIZUDA", "/usr/local/bin/vedizuda")
 LOG = "/tmp/client.log"
+UNSERVED = "ERROR: Unknown IPC request"
 CONFIG = "/tmp/client.ini"
 
 
@@ -39,16 +40,22 @@ class Client:
         result = run([VEDIZUDA, "-t", request], timeout=timeout, check=False)
         return result.returncode, result.stdout.rstrip("\n")
 
-    def use(self, address, attempts=5):
-        """USE until the device is in use; the first tries may come before the server's
-        announcement has reached the client."""
-        answer = ""
-        for _ in range(attempts):
+    def use(self, address, timeout=30):
+        """USE until the device is in use. Until the server's hello and announcement have
+        reached the client its host name names no server ("ERROR: Invalid address") or the
+        device is unknown ("FAILED"); under emulation that takes seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
             status, answer = self.control(f"USE,{address}")
-            if answer == "OK" or answer.startswith("ERROR"):
+            if answer == "OK" or answer.startswith(UNSERVED) or time.monotonic() > deadline:
                 return answer
             time.sleep(0.5)
-        return answer
+
+    def keep_log(self, name):
+        """A copy of the client's log in the working directory (the guest's work folder, which
+        the host keeps), for a reader of a failed run."""
+        with open(name, "w") as out:
+            out.write(self.log())
 
     def attached(self, vendor, product, timeout=60):
         """The sysfs path of the device once the kernel has enumerated it through vhci_hcd."""
@@ -72,6 +79,3 @@ class Client:
     def kill(self):
         self.proc.kill()
         self.proc.wait(10)
-
-
-UNSERVED = "ERROR: Unknown IPC request"

@@ -39,6 +39,7 @@ class Hub:
             raise Failure(f"the hub did not start: {first}")
         self.port = int(first[1])
         self.lines = []
+        self.times = []
         self.condition = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -46,7 +47,15 @@ class Hub:
         for line in self.proc.stdout:
             with self.condition:
                 self.lines.append(line.strip())
+                self.times.append(time.monotonic())
                 self.condition.notify_all()
+
+    def keep_log(self, name):
+        """The reported lines with their times, without the pings, which say nothing a reader
+        of a failed run needs."""
+        with self.condition, open(name, "w") as out:
+            out.writelines(f"{when:10.3f} {line}\n" for when, line in zip(self.times, self.lines)
+                           if line.split()[2:3] != ["10"])
 
     def wait_line(self, prefix, timeout=30, after=0):
         """The first reported line from index after on that starts with prefix."""
@@ -98,9 +107,11 @@ def world():
         world.hub.stop()
         pytest.skip("this build of the client does not serve USE yet")
     yield world
-    if world.client:
-        world.client.stop()
+    run(["sh", "-c", "dmesg > scenario-kernel.log"], check=False)
+    world.client.keep_log("scenario-client.log")
+    world.client.stop()
     world.hub.stop()
+    world.hub.keep_log("scenario-hub.log")
 
 
 def address(disk):
@@ -180,7 +191,10 @@ def test_4_a_withheld_reply_is_unlinked_dropped_when_late_and_the_disk_recovers(
     mark = world.hub.mark()
     try:
         world.hub.command(f"withhold {HIGH['address']} 8")
+        world.hub.wait_line("WITHHOLDING", after=mark)
+        started = time.monotonic()
         data = read_bytes(device, 3 * MIB, 64 * 1024, timeout=180)
+        print(f"the read with a withheld reply took {time.monotonic() - started:.1f} s")
     finally:
         with open(timeout_file, "w") as out:
             out.write("30")
@@ -221,16 +235,22 @@ def test_6_a_killed_server_detaches_within_the_ping_timeout(world):
     assert not disks_of(path)
     assert world.client.control("VERSION")[0] == 0
     # The server comes back on the same port; the client finds it again.
+    world.hub.keep_log("scenario-hub-killed.log")
     world.hub = Hub(world.hub.port)
 
 
 def test_7_a_killed_client_frees_its_port(world):
     attach(world, HIGH)
+    mark = world.hub.mark()
+    world.client.keep_log("scenario-client-killed.log")
     world.client.kill()
-    wait_for("every vhci port free", all_ports_free, 30)
-    assert not find_usb_device("1209", "0001", "vhci_hcd")
-    world.hub.wait_line("RELEASED")
-    world.client = Client([f"127.0.0.1:{world.hub.port}"], ping_interval=1, ping_timeout=PING_TIMEOUT)
+    try:
+        wait_for("every vhci port free", all_ports_free, 30)
+        wait_for("device gone", lambda: not find_usb_device("1209", "0001", "vhci_hcd"), 30)
+        released = world.hub.wait_line("RELEASED", after=mark)
+        assert released.split()[2] == str(HIGH["address"])
+    finally:
+        world.client = Client([f"127.0.0.1:{world.hub.port}"], ping_interval=1, ping_timeout=PING_TIMEOUT)
 
 
 def test_8_two_devices_read_in_parallel_each_return_their_own_image(world):
