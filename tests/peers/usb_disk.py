@@ -297,9 +297,11 @@ class UsbDisk:
             return CSW_PASSED, bytes([3, 0, 0, 0])
         if op == 0x25:  # READ CAPACITY(10)
             return CSW_PASSED, struct.pack(">II", self.blocks - 1, BLOCK)
-        if op in (0x28, 0x2A):  # READ(10), WRITE(10)
-            lba, count = struct.unpack(">xxIxH", bytes(cb[:9]).ljust(9, b"\0")) if len(cb) >= 9 else (0, 0)
-            if len(cb) < 10 or lba + count > self.blocks:
+        if op in (0x28, 0x2A):  # READ(10), WRITE(10): LBA at 2, transfer length at 7
+            if len(cb) < 10:
+                return self._check_condition(SENSE_INVALID_FIELD_IN_CDB)
+            lba, count = struct.unpack_from(">xxIxH", cb)
+            if lba + count > self.blocks:
                 return self._check_condition(SENSE_LBA_OUT_OF_RANGE)
             if count * BLOCK > length or bool(to_host) != (op == 0x28):
                 return CSW_PHASE_ERROR, b""
