@@ -132,17 +132,18 @@ class KernelUsbip:
         # usbipd listens once it has read the exportable devices.
         wait_for("usbipd listening", lambda: run(["usbip", "list", "-r", "127.0.0.1"], check=False,
                                                  timeout=15).returncode == 0, 30, 0.3)
+        before = {p[1] for p in busy_vhci_ports()}
         run(["usbip", "attach", "-r", "127.0.0.1", "-b", self.busid], timeout=60)
         imported = wait_for("imported disk", lambda: find_usb_device(*QEMU_DISK_IDS, under="vhci_hcd"), 60)
         self.path = imported[1]
         self.disk = disk_of(self.path)
-        self.port = busy_vhci_ports()[0][1]
+        self.port = next(p[1] for p in busy_vhci_ports() if p[1] not in before)
         return self.disk
 
     def stop(self):
         if self.port is not None:
             run(["usbip", "detach", "-p", str(self.port)], check=False, timeout=60)
-            wait_for("vhci port free", lambda: not busy_vhci_ports(), 30)
+            wait_for(f"vhci port {self.port} free", lambda: self.port not in {p[1] for p in busy_vhci_ports()}, 30)
             self.port = None
         if self.daemon is not None:
             self.daemon.terminate()
