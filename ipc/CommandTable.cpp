@@ -9,9 +9,14 @@ namespace {
 // Keywords are upper case; a request's keyword is upper-cased before the lookup.
 const CommandRow kCommands[] = {
     {"EXIT", &IPCServer::requestExit},
+    {"DEVICE INFO", &IPCServer::answerDeviceInfo},
+    {"LIST", &IPCServer::answerDeviceList},
+    {"GET CLIENT STATE", &IPCServer::answerClientState},
+    {"HELP", &IPCServer::answerHelp},
     {"IS SERVICE", &IPCServer::answerIsService},
     {"SHOW", &IPCServer::requestShow},
     {"CLEAR LOG", &IPCServer::requestClearLog},
+    {"SERVER INFO", &IPCServer::answerServerInfo},
     {"VERSION", &IPCServer::answerVersion},
     {"CONFIG_WRITE_STRING", &IPCServer::answerConfigWriteString},
     {"CONFIG_WRITE_BOOL", &IPCServer::answerConfigWriteBool},

@@ -101,6 +101,14 @@ public:
     wxString requestListReverse(const ControlRequest& request, SyncClass& sync);
     wxString requestServerRename(const ControlRequest& request, SyncClass& sync);
     wxString requestDeviceRename(const ControlRequest& request, SyncClass& sync);
+    wxString answerDeviceList(const ControlRequest& request, SyncClass& sync);
+    wxString answerDeviceInfo(const ControlRequest& request, SyncClass& sync);
+    wxString answerServerInfo(const ControlRequest& request, SyncClass& sync);
+    wxString answerClientState(const ControlRequest& request, SyncClass& sync);
+    wxString answerHelp(const ControlRequest& request, SyncClass& sync);
+
+    // The HELP text, with the switches as the configuration holds them now.
+    wxString buildHelpText();
 
 protected:
     virtual void connectionThreadRoutine() = 0;

@@ -6,6 +6,7 @@
 #include <wx/log.h>
 
 #include "app/EventIds.h"
+#include "app/LocalClock.h"
 #include "net/ClientHello.h"
 #include "net/Connection.h"
 #include "net/PayloadWriter.h"
@@ -17,17 +18,6 @@ namespace {
 
 // Shown to the user when a server speaks another protocol version.
 constexpr const char* kDownloadAddress = "https://portvane.example.org/download";
-
-// Seconds since 1970 in local time. localtime_r, unlike localtime, does not reload the time
-// zone on every call, which other threads may be doing at the same moment.
-int32_t localWallClockSeconds()
-{
-    time_t now = std::time(nullptr);
-    struct tm local;
-    if (!::localtime_r(&now, &local))
-        return static_cast<int32_t>(now);
-    return static_cast<int32_t>(now + local.tm_gmtoff);
-}
 
 } // namespace
 

@@ -1,8 +1,15 @@
 #pragma once
 
 // The shared part of the control server without any channel, on an application object of
-// the test binary. Main thread.
+// the test binary, and requests asked of it as a channel thread asks them. Main thread.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
 #include "app/LocalApplication.h"
 #include "ipc/IPCServer.h"
 
@@ -23,3 +30,37 @@ public:
 protected:
     void connectionThreadRoutine() override {}
 };
+
+// Runs the requests on their own threads while this thread serves the event queue, until all
+// have their answers. event runs on this thread once readyForEvent says so.
+inline std::vector<wxString> askTogether(IPCServer& server, std::vector<wxString> requests,
+                                         std::function<bool()> readyForEvent = {}, std::function<void()> event = {})
+{
+    std::vector<wxString> answers(requests.size());
+    std::atomic<size_t> finished{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = server.processRequest(requests[i]);
+            ++finished;
+        });
+    bool fired = !event;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished < requests.size() && std::chrono::steady_clock::now() < deadline) {
+        dispatchPending();
+        if (!fired && readyForEvent()) {
+            event();
+            fired = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& t : threads)
+        t.join();
+    dispatchPending();
+    return answers;
+}
+
+inline wxString ask(IPCServer& server, const wxString& request)
+{
+    return askTogether(server, {request}).front();
+}

@@ -60,41 +60,6 @@ private:
     EventBindings bindings;
 };
 
-// Runs the requests on their own threads while this thread serves the event queue, until all
-// have their answers. whileWaiting runs on this thread once every request has reached the
-// main thread.
-std::vector<wxString> askTogether(IPCServer& server, std::vector<wxString> requests,
-                                  std::function<bool()> readyForEvent = {}, std::function<void()> event = {})
-{
-    std::vector<wxString> answers(requests.size());
-    std::atomic<size_t> finished{0};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < requests.size(); ++i)
-        threads.emplace_back([&, i] {
-            answers[i] = server.processRequest(requests[i]);
-            ++finished;
-        });
-    bool fired = !event;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (finished < requests.size() && std::chrono::steady_clock::now() < deadline) {
-        dispatchPending();
-        if (!fired && readyForEvent()) {
-            event();
-            fired = true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    for (auto& t : threads)
-        t.join();
-    dispatchPending();
-    return answers;
-}
-
-wxString ask(IPCServer& server, const wxString& request)
-{
-    return askTogether(server, {request}).front();
-}
-
 DeviceEvent device(uint32_t address, uint16_t connectionId, uint8_t state, bool boundHere)
 {
     DeviceEvent d;

@@ -1,0 +1,212 @@
+// LIST, DEVICE INFO, SERVER INFO, GET CLIENT STATE and HELP through the command dispatcher, on
+// connection records kept by the application's own handlers and rules in its configuration.
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DeviceUseFixture.h"
+#include "InertServer.h"
+
+namespace {
+
+std::string bytes(const wxString& text)
+{
+    return std::string(text.utf8_str().data(), text.utf8_str().length());
+}
+
+class ReportCommands : public DeviceUseFixture {
+protected:
+    void SetUp() override
+    {
+        DeviceUseFixture::SetUp();
+        bindApplication({EVT_CONNECTION_STATE, EVT_DEVICE_STATE});
+    }
+
+    std::string request(const wxString& text) { return bytes(ask(server, text)); }
+
+    // The device lines of a LIST answer.
+    std::vector<std::string> deviceLines()
+    {
+        std::vector<std::string> lines;
+        std::string list = request("LIST");
+        size_t start = 0;
+        for (size_t end; (end = list.find('\n', start)) != std::string::npos; start = end + 1)
+            if (list.compare(start, 2, "  ") == 0)
+                lines.push_back(list.substr(start, end - start));
+        return lines;
+    }
+
+    InertServer server{false, &app()};
+};
+
+TEST_F(ReportCommands, ListMarksWhatAnAutoUseRuleMatches)
+{
+    connect(connection(1, "Alpha"));
+    connect(connection(2, "Beta"));
+    announce(device(1, 7));
+    DeviceEvent own = device(2, 8, 0x03, 1);
+    own.clientId = "me";
+    announce(own);
+    DeviceEvent foreign = device(2, 9, 0x03, 2, 0x1234, 0x5678);
+    foreign.clientId = "bob";
+    announce(foreign);
+    setConfig("/AutoShare/Alpha", "1");
+    // Product id before vendor id.
+    setConfig("/AutoShare/Beta.22136.4660", "1");
+    setConfig("/AutoShare/Beta.8", "0");
+    std::string list = request("LIST");
+    EXPECT_NE(list.find("Alpha (alpha:17602) *\n"
+                        "  *--> Widget 7 (alpha.7) \n"
+                        "Beta (beta:17602) \n"
+                        "   --> Widget 8 (beta.8) (In-use by you)\n"
+                        "  *--> Widget 9 (beta.9) (In-use by:bob at ::)\n"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("Auto-Use All currently off\n"), std::string::npos) << list;
+
+    setConfig("/AutoShare/All", "1");
+    list = request("LIST");
+    EXPECT_NE(list.find("Beta (beta:17602) \n"
+                        "  *--> Widget 8 (beta.8) (In-use by you)\n"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("Auto-Use All currently on\n"), std::string::npos) << list;
+    EXPECT_EQ(list.substr(list.size() - 33), "Portvane not running as a service");
+}
+
+TEST_F(ReportCommands, ServersAreListedInTheOrderOfTheirConnectionIds)
+{
+    for (uint16_t id : {9, 3, 12, 1, 5})
+        connect(connection(id, wxString::Format("S%u", unsigned(id))));
+    std::string list = request("LIST");
+    std::regex serverLine("\\nS([0-9]+) \\(");
+    std::vector<int> order;
+    for (std::sregex_iterator it(list.begin(), list.end(), serverLine), end; it != end; ++it)
+        order.push_back(std::stoi((*it)[1]));
+    EXPECT_EQ(order, (std::vector<int>{1, 3, 5, 9, 12})) << list;
+}
+
+TEST_F(ReportCommands, EveryListedAddressNamesItsDevice)
+{
+    ConnectionEvent plain = connection(1, "Plain");
+    plain.hostname = "";
+    connect(plain);
+    connect(connection(2, "Named"));
+    ConnectionEvent twinA = connection(3, "TwinA");
+    twinA.hostname = "twin";
+    connect(twinA);
+    ConnectionEvent twinB = connection(4, "TwinB");
+    twinB.hostname = "twin";
+    connect(twinB);
+    ConnectionEvent odd = connection(5, "Odd");
+    odd.hostname = "odd\nname";
+    connect(odd);
+    for (uint16_t id = 1; id <= 5; ++id) {
+        announce(device(id, 114));
+        announce(device(id, 4294967295u));
+    }
+    std::vector<std::string> lines = deviceLines();
+    ASSERT_EQ(lines.size(), 10u);
+    std::regex addressOfLine("--> Widget [0-9]+ \\(([^)]*)\\) ");
+    std::vector<std::string> seen;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, addressOfLine)) << line;
+        std::string address = match[1];
+        seen.push_back(address);
+        std::string info = request("DEVICE INFO," + wxString::FromUTF8(address.c_str()));
+        EXPECT_EQ(info.substr(0, info.find('\n')), "ADDRESS: " + address) << line;
+        EXPECT_NE(info.find("PRODUCT: " + line.substr(line.find("Widget"), line.find(" (") - line.find("Widget"))),
+                  std::string::npos)
+            << line << "\n" << info;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"4294967410", "8589934591", "named.114", "named.4294967295",
+                                              "12884902002", "17179869183", "17179869298", "21474836479",
+                                              "21474836594", "25769803775"}));
+}
+
+TEST_F(ReportCommands, DeviceInfoAnswers)
+{
+    connect(connection(1, "Alpha"));
+    DeviceEvent d = device(1, 7);
+    d.vendor = "Acme";
+    d.nickname = "Scanner";
+    announce(d);
+    EXPECT_EQ(request("device info,alpha.7"), "ADDRESS: alpha.7\n"
+                                              "VENDOR: Acme\n"
+                                              "VENDOR ID: 0x046d\n"
+                                              "PRODUCT: Widget 7\n"
+                                              "PRODUCT ID: 0xc52b\n"
+                                              "NICKNAME: Scanner\n"
+                                              "IN USE BY: NO ONE\n");
+    EXPECT_EQ(request("DEVICE INFO,4294967303"), request("DEVICE INFO,alpha.7"));
+    for (const char* bad : {"DEVICE INFO", "DEVICE INFO,alpha.x", "DEVICE INFO,ALPHA.7", "DEVICE INFO, alpha.7",
+                            "DEVICE INFO,-1", "DEVICE INFO,281474976710663"})
+        EXPECT_EQ(request(bad), "ERROR: invalid address") << bad;
+    EXPECT_EQ(request("DEVICE INFO,alpha.8"), "");
+    EXPECT_EQ(request("DEVICE INFO,8589934599"), "");
+}
+
+TEST_F(ReportCommands, ServerInfoFindsTheServerByItsExactName)
+{
+    ConnectionEvent c = connection(4, "hub1");
+    c.serverMajor = 3;
+    c.interfaceName = "eth0";
+    connect(c);
+    std::string info = request("SERVER INFO, hub1 ");
+    EXPECT_EQ(info.substr(0, info.find("CONNECTED FOR")), "NAME: hub1\n"
+                                                          "VERSION: 3.0.0\n"
+                                                          "STATE: Logged in\n"
+                                                          "ADDRESS: 127.0.0.1 ()\n"
+                                                          "PORT: 17602\n");
+    EXPECT_NE(info.find("\nCONNECTION ID: 4\nINTERFACE: eth0\n"), std::string::npos) << info;
+    EXPECT_EQ(request("SERVER INFO,HUB1"), "");
+    EXPECT_EQ(request("SERVER INFO"), "");
+}
+
+TEST_F(ReportCommands, ClientStateCarriesRulesAndPortNames)
+{
+    connect(connection(1, "Alpha"));
+    announce(device(1, 7));
+    announce(device(1, 8));
+    announce(device(1, 9));
+    {
+        wxMutexLocker lock(app().connectionsLock);
+        app().findRecordLocked(1)->comPortNames[8] = "ttyUSB0";
+    }
+    setConfig("/AutoShare/Alpha.50475.1133.7", "1");
+    setConfig("/AutoShare/Alpha.9", "1");
+    std::string xml = request("GET CLIENT STATE");
+    std::regex deviceTail("address=\"([0-9]+)\"[^>]*hideClientInfo=\"false\"( comPortName=\"[^\"]*\")? autoUse=\"([a-zA-Z-]+)\"/>");
+    std::vector<std::string> tails;
+    for (std::sregex_iterator it(xml.begin(), xml.end(), deviceTail), end; it != end; ++it)
+        tails.push_back((*it)[1].str() + (*it)[2].str() + " " + (*it)[3].str());
+    EXPECT_EQ(tails, (std::vector<std::string>{"7 devicePort", "8 comPortName=\"ttyUSB0\" not-set", "9 port"})) << xml;
+
+    setConfig("/AutoShare/Alpha", "1");
+    xml = request("GET CLIENT STATE");
+    EXPECT_EQ(std::count(xml.begin(), xml.end(), '\n'), 8);
+    size_t servers = 0;
+    for (size_t at = 0; (at = xml.find("autoUse=\"server\"", at)) != std::string::npos; ++at)
+        ++servers;
+    EXPECT_EQ(servers, 3u) << xml;
+}
+
+TEST_F(ReportCommands, HelpShowsWhatTheSwitchCommandsWouldDo)
+{
+    std::string help = request("HELP");
+    EXPECT_NE(help.find("Turn auto-use all devices on:\n"), std::string::npos);
+    EXPECT_NE(help.find("Turn auto-find on:\n"), std::string::npos);
+    setConfig("/AutoShare/All", "1");
+    setConfig("/General/ReverseLookup", "1");
+    help = request("help");
+    EXPECT_NE(help.find("Turn auto-use all devices off:\n"), std::string::npos);
+    EXPECT_NE(help.find("Turn reverse lookup off:\n"), std::string::npos);
+    EXPECT_NE(help.find("Turn reverse SSL lookup on:\n"), std::string::npos);
+}
+
+} // namespace
