@@ -10,6 +10,7 @@
 
 #include "app/LocalApplication.h"
 #include "app/LocalClock.h"
+#include "app/Utf8Text.h"
 #include "ipc/ClientSnapshot.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ReportText.h"
@@ -17,24 +18,31 @@
 
 namespace {
 
-// Sets the attributes of one element in the order they are written.
+// Writes the attributes of the element the printer has open, in the order they are pushed.
 class Attributes {
 public:
-    explicit Attributes(tinyxml2::XMLElement* element) : element(element) {}
+    explicit Attributes(tinyxml2::XMLPrinter& printer) : printer(printer) {}
 
-    void text(const char* name, const wxString& value) { element->SetAttribute(name, reportText(value).utf8_str()); }
-    void ascii(const char* name, const wxString& value) { element->SetAttribute(name, value.ToAscii()); }
-    void number(const char* name, unsigned value) { ascii(name, wxString::Format("%u", value)); }
-    void signedNumber(const char* name, int value) { ascii(name, wxString::Format("%d", value)); }
-    void flag(const char* name, bool value) { element->SetAttribute(name, value ? "true" : "false"); }
+    void text(const char* name, const wxString& value)
+    {
+        const wxString& shown = isReportSafe(value) ? value : reportText(value);
+        printer.PushAttribute(name, shown.utf8_str().data());
+    }
+    void number(const char* name, unsigned value) { printer.PushAttribute(name, value); }
+    void signedNumber(const char* name, int value) { printer.PushAttribute(name, value); }
+    void flag(const char* name, bool value) { printer.PushAttribute(name, value ? "true" : "false"); }
     template <size_t N>
     void bytes(const char* name, const std::array<uint8_t, N>& value)
     {
-        ascii(name, wxBase64Encode(value.data(), N));
+        char encoded[4 * ((N + 2) / 3) + 1];
+        size_t length = wxBase64Encode(encoded, sizeof encoded - 1, value.data(), N);
+        encoded[length == wxCONV_FAILED ? 0 : length] = '\0';
+        printer.PushAttribute(name, encoded);
     }
+    void ascii(const char* name, const char* value) { printer.PushAttribute(name, value); }
 
 private:
-    tinyxml2::XMLElement* element;
+    tinyxml2::XMLPrinter& printer;
 };
 
 const char* autoUseWord(AutoUseMatch match)
@@ -58,24 +66,25 @@ const char* autoUseWord(AutoUseMatch match)
 
 // The device as a report may show it: a server that hides who uses its devices has the
 // other client's id, addresses and host name left out here too, not only in the text reports.
-DeviceEvent shownDevice(const DeviceEvent& device)
+void writeShownDeviceXml(const DeviceEvent& device, tinyxml2::XMLPrinter& printer)
 {
-    DeviceEvent shown = device;
-    if (deviceUserOf(device) == DeviceUser::hidden) {
-        shown.clientId.clear();
-        shown.boundClientHostname.clear();
-        shown.boundConnectionIp = 0;
-        shown.boundConnectionIp6 = {};
+    if (deviceUserOf(device) != DeviceUser::hidden) {
+        writeDeviceXml(device, printer);
+        return;
     }
-    return shown;
+    DeviceEvent shown = device;
+    shown.clientId.clear();
+    shown.boundClientHostname.clear();
+    shown.boundConnectionIp = 0;
+    shown.boundConnectionIp6 = {};
+    writeDeviceXml(shown, printer);
 }
 
 } // namespace
 
-tinyxml2::XMLElement* writeConnectionXml(const ConnectionEvent& c, tinyxml2::XMLDocument& document)
+void writeConnectionXml(const ConnectionEvent& c, tinyxml2::XMLPrinter& printer)
 {
-    tinyxml2::XMLElement* element = document.NewElement("connection");
-    Attributes a(element);
+    Attributes a(printer);
     a.number("connectionId", c.connectionId);
     a.flag("secure", c.secure);
     a.number("serverMajor", c.serverMajor);
@@ -87,7 +96,7 @@ tinyxml2::XMLElement* writeConnectionXml(const ConnectionEvent& c, tinyxml2::XML
     a.text("hostname", c.hostname);
     a.text("serverSerial", c.serverSerial);
     a.signedNumber("state", c.state);
-    a.ascii("connectedTime", formatLocalClockIso(c.connectedTime));
+    a.ascii("connectedTime", formatLocalClockIso(c.connectedTime).ToAscii());
     a.text("host", c.host);
     a.signedNumber("port", c.port);
     a.flag("error", c.error);
@@ -98,13 +107,11 @@ tinyxml2::XMLElement* writeConnectionXml(const ConnectionEvent& c, tinyxml2::XML
     a.bytes("farreachId", c.farreachId);
     a.bytes("farreachPin", c.farreachPin);
     a.number("farreachAuthorized", static_cast<uint32_t>(static_cast<int32_t>(c.farreachAuthorized)));
-    return element;
 }
 
-tinyxml2::XMLElement* writeDeviceXml(const DeviceEvent& d, tinyxml2::XMLDocument& document)
+void writeDeviceXml(const DeviceEvent& d, tinyxml2::XMLPrinter& printer)
 {
-    tinyxml2::XMLElement* element = document.NewElement("device");
-    Attributes a(element);
+    Attributes a(printer);
     a.text("vendor", d.vendor);
     a.text("product", d.product);
     a.number("idVendor", d.idVendor);
@@ -131,32 +138,32 @@ tinyxml2::XMLElement* writeDeviceXml(const DeviceEvent& d, tinyxml2::XMLDocument
     a.number("firstInterfaceSubClass", d.firstInterfaceSubClass);
     a.number("firstInterfaceProtocol", d.firstInterfaceProtocol);
     a.flag("hideClientInfo", d.hideClientInfo);
-    return element;
 }
 
 wxString buildClientStateXml(const ClientSnapshot& snapshot)
 {
-    tinyxml2::XMLDocument document;
-    tinyxml2::XMLElement* root = document.NewElement("state");
-    document.InsertEndChild(root);
+    // Printed as it is built: the same text a document tree would print, without the tree.
+    tinyxml2::XMLPrinter printer;
+    printer.OpenElement("state");
     for (const ServerSnapshot& server : snapshot.servers) {
-        tinyxml2::XMLElement* serverElement = document.NewElement("server");
-        root->InsertEndChild(serverElement);
-        tinyxml2::XMLElement* connection = writeConnectionXml(server.connection, document);
-        Attributes(connection).text("ip", server.peerAddress);
-        serverElement->InsertEndChild(connection);
+        printer.OpenElement("server");
+        printer.OpenElement("connection");
+        writeConnectionXml(server.connection, printer);
+        Attributes(printer).text("ip", server.peerAddress);
+        printer.CloseElement();
         for (const DeviceSnapshot& entry : server.devices) {
-            tinyxml2::XMLElement* device = writeDeviceXml(shownDevice(entry.device), document);
-            Attributes a(device);
+            printer.OpenElement("device");
+            writeShownDeviceXml(entry.device, printer);
+            Attributes a(printer);
             if (entry.hasComPortName)
                 a.text("comPortName", entry.comPortName);
             a.ascii("autoUse", autoUseWord(entry.autoUse));
-            serverElement->InsertEndChild(device);
+            printer.CloseElement();
         }
+        printer.CloseElement();
     }
-    tinyxml2::XMLPrinter printer;
-    document.Print(&printer);
-    return wxString::FromUTF8(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+    printer.CloseElement();
+    return fromUtf8Strict(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
 }
 
 wxString IPCServer::answerClientState(const ControlRequest&, SyncClass&)

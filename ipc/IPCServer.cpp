@@ -155,5 +155,5 @@ void IPCServer::handleIpcRequest(wxThreadEvent& event)
     const CommandRow* row = CommandTable::find(request.keyword());
     wxString answer = row ? (this->*row->run)(request, *payload.sync)
                           : wxString::Format("ERROR: Unknown IPC request \"%s\"", payload.request);
-    payload.sync->complete(answer);
+    payload.sync->complete(std::move(answer));
 }

@@ -11,8 +11,7 @@
 #include "ipc/ClientSnapshot.h"
 
 namespace tinyxml2 {
-class XMLDocument;
-class XMLElement;
+class XMLPrinter;
 } // namespace tinyxml2
 
 // The four switches and the service flag that end the LIST answer.
@@ -38,9 +37,9 @@ wxString formatServerInfo(const ConnectionEvent& connection, const wxString& pee
 
 // GET CLIENT STATE.
 wxString buildClientStateXml(const ClientSnapshot& snapshot);
-// The elements of one connection and one device, not yet linked into the document.
-tinyxml2::XMLElement* writeConnectionXml(const ConnectionEvent& connection, tinyxml2::XMLDocument& document);
-tinyxml2::XMLElement* writeDeviceXml(const DeviceEvent& device, tinyxml2::XMLDocument& document);
+// The attributes of one connection and one device, into the element the printer has open.
+void writeConnectionXml(const ConnectionEvent& connection, tinyxml2::XMLPrinter& printer);
+void writeDeviceXml(const DeviceEvent& device, tinyxml2::XMLPrinter& printer);
 
 // The four switches that HELP shows as the state a command would bring.
 struct HelpSwitches {

@@ -12,12 +12,12 @@ void SyncClass::attachListenFor(std::unique_ptr<ListenFor> waiter)
     listenFor = std::move(waiter);
 }
 
-void SyncClass::complete(const wxString& text)
+void SyncClass::complete(wxString&& text)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (done)
         return;
-    answer = text;
+    answer.swap(text);
     done = true;
     condition.notify_all();
 }
@@ -26,7 +26,9 @@ wxString SyncClass::waitForAnswer()
 {
     std::unique_lock<std::mutex> lock(mutex);
     condition.wait(lock, [this] { return done; });
-    return answer;
+    wxString taken;
+    taken.swap(answer);
+    return taken;
 }
 
 std::unique_ptr<ListenFor> SyncClass::takeListenFor()

@@ -25,8 +25,9 @@ public:
     // A waiter for a later event; the request's IPC thread waits on it after the answer.
     void attachListenFor(std::unique_ptr<ListenFor> waiter);
     // Hands the answer to the waiting thread. Only the first call counts, so an answer that
-    // shutdown forced is not overwritten.
-    void complete(const wxString& text);
+    // shutdown forced is not overwritten. The text is taken over, not copied: a report can be
+    // megabytes of wide characters, and the main thread waits for every copy.
+    void complete(wxString&& text);
 
     wxString waitForAnswer();
     std::unique_ptr<ListenFor> takeListenFor();
