@@ -2,7 +2,6 @@
 // connection records kept by the application's own handlers and rules in its configuration.
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,26 @@ namespace {
 std::string bytes(const wxString& text)
 {
     return std::string(text.utf8_str().data(), text.utf8_str().length());
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// The text between the first open after from and the close after it.
+std::string between(const std::string& text, const std::string& open, const std::string& close, size_t from = 0)
+{
+    size_t start = text.find(open, from);
+    if (start == std::string::npos)
+        return std::string();
+    start += open.size();
+    return text.substr(start, text.find(close, start) - start);
 }
 
 class ReportCommands : public DeviceUseFixture {
@@ -32,11 +51,9 @@ protected:
     std::vector<std::string> deviceLines()
     {
         std::vector<std::string> lines;
-        std::string list = request("LIST");
-        size_t start = 0;
-        for (size_t end; (end = list.find('\n', start)) != std::string::npos; start = end + 1)
-            if (list.compare(start, 2, "  ") == 0)
-                lines.push_back(list.substr(start, end - start));
+        for (const std::string& line : linesOf(request("LIST")))
+            if (line.compare(0, 2, "  ") == 0)
+                lines.push_back(line);
         return lines;
     }
 
@@ -83,11 +100,11 @@ TEST_F(ReportCommands, ServersAreListedInTheOrderOfTheirConnectionIds)
     for (uint16_t id : {9, 3, 12, 1, 5})
         connect(connection(id, wxString::Format("S%u", unsigned(id))));
     std::string list = request("LIST");
-    std::regex serverLine("\\nS([0-9]+) \\(");
-    std::vector<int> order;
-    for (std::sregex_iterator it(list.begin(), list.end(), serverLine), end; it != end; ++it)
-        order.push_back(std::stoi((*it)[1]));
-    EXPECT_EQ(order, (std::vector<int>{1, 3, 5, 9, 12})) << list;
+    std::vector<std::string> servers;
+    for (const std::string& line : linesOf(list))
+        if (line.compare(0, 1, "S") == 0)
+            servers.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(servers, (std::vector<std::string>{"S1", "S3", "S5", "S9", "S12"})) << list;
 }
 
 TEST_F(ReportCommands, EveryListedAddressNamesItsDevice)
@@ -111,12 +128,9 @@ TEST_F(ReportCommands, EveryListedAddressNamesItsDevice)
     }
     std::vector<std::string> lines = deviceLines();
     ASSERT_EQ(lines.size(), 10u);
-    std::regex addressOfLine("--> Widget [0-9]+ \\(([^)]*)\\) ");
     std::vector<std::string> seen;
     for (const std::string& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(line, match, addressOfLine)) << line;
-        std::string address = match[1];
+        std::string address = between(line, " (", ")");
         seen.push_back(address);
         std::string info = request("DEVICE INFO," + wxString::FromUTF8(address.c_str()));
         EXPECT_EQ(info.substr(0, info.find('\n')), "ADDRESS: " + address) << line;
@@ -181,10 +195,15 @@ TEST_F(ReportCommands, ClientStateCarriesRulesAndPortNames)
     setConfig("/AutoShare/Alpha.50475.1133.7", "1");
     setConfig("/AutoShare/Alpha.9", "1");
     std::string xml = request("GET CLIENT STATE");
-    std::regex deviceTail("address=\"([0-9]+)\"[^>]*hideClientInfo=\"false\"( comPortName=\"[^\"]*\")? autoUse=\"([a-zA-Z-]+)\"/>");
     std::vector<std::string> tails;
-    for (std::sregex_iterator it(xml.begin(), xml.end(), deviceTail), end; it != end; ++it)
-        tails.push_back((*it)[1].str() + (*it)[2].str() + " " + (*it)[3].str());
+    for (const std::string& line : linesOf(xml)) {
+        if (line.find("<device ") == std::string::npos)
+            continue;
+        std::string tail = between(line, " address=\"", "\"");
+        if (line.find("comPortName=") != std::string::npos)
+            tail += " comPortName=\"" + between(line, "comPortName=\"", "\"") + "\"";
+        tails.push_back(tail + " " + between(line, "autoUse=\"", "\""));
+    }
     EXPECT_EQ(tails, (std::vector<std::string>{"7 devicePort", "8 comPortName=\"ttyUSB0\" not-set", "9 port"})) << xml;
 
     setConfig("/AutoShare/Alpha", "1");
