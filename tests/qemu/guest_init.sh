@@ -21,18 +21,28 @@ done </modules/order
 ifconfig lo 127.0.0.1 up
 
 work=$(sed -n 's/.*portvane\.work=\([^ ]*\).*/\1/p' /proc/cmdline)
+# Host folders under /tmp or /run (a checkout, a build) that the guest's own /tmp and /run
+# would cover: kept visible by bind mounts.
+keep=$(sed -n 's/.*portvane\.keep=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 root=/host
 mkdir -p $root
 # A read-only cache of the host's files is safe: nothing changes them while the guest runs.
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot $root || say "mount of the host root failed"
+for path in $keep; do
+  mkdir -p "/keep$path" && mount -o bind "$root$path" "/keep$path" || say "cannot keep $path"
+done
 mount -t tmpfs -o mode=1777 tmp $root/tmp
 mount -t tmpfs -o mode=755 run $root/run
+for path in $keep; do
+  mkdir -p "$root$path" && mount -o bind "/keep$path" "$root$path" || say "cannot keep $path"
+done
 mount -t proc proc $root/proc
 mount -t sysfs sys $root/sys
 mount -t devtmpfs dev $root/dev
 mkdir -p $root/dev/pts $root/dev/shm
 mount -t devpts devpts $root/dev/pts
 mount -t tmpfs -o mode=1777 shm $root/dev/shm
+mkdir -p "$root$work" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 work $root$work || say "mount of the work folder failed"
 
 say "running the guest command"

@@ -27,6 +27,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_CACHE = os.environ.get("PORTVANE_QEMU_CACHE", "/var/cache/portvane/qemu")
 
 # What the guests need, in load order; dependencies are added in front of each by modinfo.
@@ -202,12 +203,27 @@ def write_guest_command(work, command, env):
         out.write("\n".join(lines) + "\n")
 
 
-def qemu_command(vmlinuz, initramfs, work, smp, memory, extra):
+def covered_folders(paths):
+    """The existing folders among paths (files: their folders) that lie under /tmp or /run,
+    which the guest covers with folders of its own: a checkout or build there stays visible."""
+    kept = set()
+    for path in paths:
+        if not isinstance(path, str) or not path.startswith(("/tmp/", "/run/")):
+            continue
+        folder = path if os.path.isdir(path) else os.path.dirname(path)
+        if os.path.isdir(folder) and "," not in folder and " " not in folder:
+            kept.add(os.path.realpath(folder))
+    # A folder inside another kept one is kept with it.
+    return sorted(f for f in kept if not any(f != o and f.startswith(o + "/") for o in kept))
+
+
+def qemu_command(vmlinuz, initramfs, work, smp, memory, extra, keep=()):
+    keep_argument = f" portvane.keep={','.join(keep)}" if keep else ""
     return ["qemu-system-x86_64", "-machine", "q35,accel=tcg", "-cpu", "max", "-smp", str(smp),
             "-m", str(memory), "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none",
             "-serial", "stdio", "-no-reboot",
             "-kernel", vmlinuz, "-initrd", initramfs,
-            "-append", f"console=ttyS0 loglevel=4 panic=-1 portvane.work={work}",
+            "-append", f"console=ttyS0 loglevel=4 panic=-1 portvane.work={work}{keep_argument}",
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
             "-virtfs", f"local,path={work},mount_tag=work,security_model=none,multidevs=remap"] + list(extra)
 
@@ -216,10 +232,9 @@ def run_guest(command, work, smp=2, memory=2048, timeout=900, extra_qemu_args=()
               cache=DEFAULT_CACHE):
     """Boots a guest that runs command (a list) in the work folder and returns (status,
     console text). The status is the command's, STATUS_TIMEOUT when the guest did not end in
-    time (it is killed), or STATUS_NOT_STARTED when it ended without running the command.
-    The work folder must not lie under /tmp or /run, which the guest covers with its own."""
+    time (it is killed), or STATUS_NOT_STARTED when it ended without running the command."""
     work = os.path.abspath(work)
-    for hidden in ("/tmp", "/run", "/proc", "/sys", "/dev"):
+    for hidden in ("/proc", "/sys", "/dev"):
         if work == hidden or work.startswith(hidden + "/"):
             raise GuestError(f"the work folder {work} lies under {hidden}, which the guest covers")
     os.makedirs(work, exist_ok=True)
@@ -232,7 +247,8 @@ def run_guest(command, work, smp=2, memory=2048, timeout=900, extra_qemu_args=()
     passed = {name: os.environ[name] for name in PASSED_ENVIRONMENT if name in os.environ}
     passed.update(env or {})
     write_guest_command(work, command, passed)
-    argv = qemu_command(vmlinuz, initramfs, work, smp, memory, extra_qemu_args)
+    argv = qemu_command(vmlinuz, initramfs, work, smp, memory, extra_qemu_args,
+                        covered_folders([SOURCE] + list(passed.values()) + list(command)))
     console_path = os.path.join(work, "console.log")
     started = time.monotonic()
     with open(console_path, "wb") as console:
