@@ -53,6 +53,25 @@ bool ConfigStore::readString(const wxString& key, wxString& out)
     return config && config->Read(key, &out);
 }
 
+std::vector<std::pair<wxString, wxString>> ConfigStore::readGroup(const wxString& group)
+{
+    wxMutexLocker lock(configLock);
+    std::vector<std::pair<wxString, wxString>> entries;
+    if (!config || !config->HasGroup(group))
+        return entries;
+    wxString previousPath = config->GetPath();
+    config->SetPath(group);
+    wxString name;
+    long index = 0;
+    for (bool more = config->GetFirstEntry(name, index); more; more = config->GetNextEntry(name, index)) {
+        wxString value;
+        if (config->Read(name, &value))
+            entries.emplace_back(name, value);
+    }
+    config->SetPath(previousPath);
+    return entries;
+}
+
 bool ConfigStore::readStringDefault(const wxString& key, wxString& out, const wxString& defaultValue)
 {
     wxMutexLocker lock(configLock);

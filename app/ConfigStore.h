@@ -5,6 +5,8 @@
 // for as long as it lives, so no code can touch the file without holding it.
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <wx/fileconf.h>
 #include <wx/thread.h>
@@ -26,6 +28,9 @@ public:
     bool readLongDefault(const wxString& key, long& out, long defaultValue);
     long getLong(const wxString& key, long defaultValue);
     bool getBool(const wxString& key, bool defaultValue);
+    // Every entry of one group (an absolute path such as "/AutoShare"), read as text, in one
+    // hold of the lock: for readers that would otherwise read the group entry by entry.
+    std::vector<std::pair<wxString, wxString>> readGroup(const wxString& group);
 
     // Direct access for the operations that work on the whole file (group deletion, flush,
     // delete all). The handle holds configLock; an absent configuration gives a null config.

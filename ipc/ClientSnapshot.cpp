@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/LocalApplication.h"
 #include "ipc/DeviceAddress.h"
 
 namespace {
-
-// The five auto-use rule texts of one device; a missing entry reads as empty.
-struct AutoUseRules {
-    wxString devicePort, device, port, server, all;
-};
 
 // The name that stands for a server in configuration keys: its name, or its serial when
 // servers are not qualified by name, then "|" and the interface name when interfaces qualify.
@@ -23,38 +19,51 @@ wxString serverQualifier(const LocalApplication& application, const ConnectionEv
     return qualifier;
 }
 
-AutoUseRules readAutoUseRules(LocalApplication& application, const wxString& qualifier, const DeviceEvent& device)
-{
-    AutoUseRules rules;
-    application.readConfigString("/AutoShare/All", rules.all);
-    // A "/" would move the key into another group: such a server has no rules of its own.
-    if (qualifier.Contains("/"))
-        return rules;
-    application.readConfigString(wxString::Format("/AutoShare/%s.%d.%d.%u", qualifier, int(device.idProduct),
-                                                  int(device.idVendor), device.address),
-                                 rules.devicePort);
-    application.readConfigString(
-        wxString::Format("/AutoShare/%s.%d.%d", qualifier, int(device.idProduct), int(device.idVendor)), rules.device);
-    application.readConfigString(wxString::Format("/AutoShare/%s.%u", qualifier, device.address), rules.port);
-    application.readConfigString("/AutoShare/" + qualifier, rules.server);
-    return rules;
-}
+// The auto-use rules that are on, read as one group: a report looks at five rules for each
+// of a thousand devices, and reading them entry by entry cost more than all the rest of the
+// report. Entry names compare without regard to case, as the configuration file's do.
+class AutoUseRulesOn {
+public:
+    explicit AutoUseRulesOn(LocalApplication& application)
+    {
+        for (const auto& entry : application.config.readGroup("/AutoShare"))
+            // Only the exact text "1" is a rule that is on; "0" is one switched off.
+            if (entry.second == "1")
+                names.insert(entry.first.Lower());
+    }
 
-AutoUseMatch matchOf(const AutoUseRules& rules)
-{
-    // Only the exact text "1" is a rule that is on; "0" is one switched off.
-    if (rules.all == "1")
-        return AutoUseMatch::all;
-    if (rules.server == "1")
-        return AutoUseMatch::server;
-    if (rules.devicePort == "1")
-        return AutoUseMatch::devicePort;
-    if (rules.device == "1")
-        return AutoUseMatch::device;
-    if (rules.port == "1")
-        return AutoUseMatch::port;
-    return AutoUseMatch::notSet;
-}
+    bool all() const { return on("All"); }
+    // A qualifier with "/" would name another group: such a server has no rules of its own.
+    bool server(const wxString& qualifier) const { return usable(qualifier) && on(qualifier); }
+
+    AutoUseMatch matchOf(const wxString& qualifier, const DeviceEvent& device) const
+    {
+        if (all())
+            return AutoUseMatch::all;
+        if (!usable(qualifier))
+            return AutoUseMatch::notSet;
+        if (on(qualifier))
+            return AutoUseMatch::server;
+        // Product id before vendor id, both decimal.
+        wxString ids;
+        ids << qualifier << '.' << unsigned(device.idProduct) << '.' << unsigned(device.idVendor);
+        wxString address;
+        address << '.' << device.address;
+        if (on(ids + address))
+            return AutoUseMatch::devicePort;
+        if (on(ids))
+            return AutoUseMatch::device;
+        if (on(qualifier + address))
+            return AutoUseMatch::port;
+        return AutoUseMatch::notSet;
+    }
+
+private:
+    static bool usable(const wxString& qualifier) { return !qualifier.Contains("/"); }
+    bool on(const wxString& name) const { return !names.empty() && names.count(name.Lower()) != 0; }
+
+    std::unordered_set<wxString, wxStringHash, wxStringEqual> names;
+};
 
 // Under connectionsLock: how many records report each host name.
 std::unordered_map<wxString, int, wxStringHash, wxStringEqual> hostnameUsesLocked(LocalApplication& application)
@@ -104,12 +113,13 @@ ClientSnapshot takeClientSnapshot(LocalApplication& application, bool withPeerAd
     std::sort(snapshot.servers.begin(), snapshot.servers.end(), [](const ServerSnapshot& a, const ServerSnapshot& b) {
         return a.connection.connectionId < b.connection.connectionId;
     });
+    AutoUseRulesOn rules(application);
     for (ServerSnapshot& server : snapshot.servers) {
         const ConnectionEvent& c = server.connection;
         wxString qualifier = serverQualifier(application, c);
-        server.serverRuleOn = readAutoUseRules(application, qualifier, DeviceEvent()).server == "1";
+        server.serverRuleOn = rules.server(qualifier);
         for (DeviceSnapshot& device : server.devices)
-            device.autoUse = matchOf(readAutoUseRules(application, qualifier, device.device));
+            device.autoUse = rules.matchOf(qualifier, device.device);
         if (withPeerAddresses)
             server.peerAddress = application.getConnectionIpAsString(c.connectionId);
     }

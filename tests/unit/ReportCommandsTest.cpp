@@ -95,6 +95,25 @@ TEST_F(ReportCommands, ListMarksWhatAnAutoUseRuleMatches)
     EXPECT_EQ(list.substr(list.size() - 33), "Portvane not running as a service");
 }
 
+TEST_F(ReportCommands, RuleNamesAsTheConfigurationFileComparesThem)
+{
+    connect(connection(1, "Alpha"));
+    connect(connection(2, "a/b"));
+    announce(device(1, 7));
+    announce(device(2, 7));
+    // Entry names of the configuration file are compared without regard to case.
+    setConfig("/AutoShare/ALPHA.7", "1");
+    // The group "a" with the entry "b": not a rule of the server named "a/b".
+    setConfig("/AutoShare/a/b", "1");
+    std::string list = request("LIST");
+    EXPECT_NE(list.find("Alpha (alpha:17602) \n"
+                        "  *--> Widget 7 (alpha.7) \n"
+                        "a/b (a/b:17602) \n"
+                        "   --> Widget 7 (a/b.7) \n"),
+              std::string::npos)
+        << list;
+}
+
 TEST_F(ReportCommands, ServersAreListedInTheOrderOfTheirConnectionIds)
 {
     for (uint16_t id : {9, 3, 12, 1, 5})
