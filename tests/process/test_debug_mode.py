@@ -57,6 +57,13 @@ class SystemLogDaemon:
     def snoop(self):
         return self.box.read(SNOOP).strip()
 
+    def wait_snoop(self, wanted, timeout=10):
+        """The switch is written just after the marker is sent."""
+        deadline = time.monotonic() + timeout
+        while self.snoop() != wanted:
+            assert time.monotonic() < deadline, "usbfs_snoop stays %r" % self.snoop()
+            time.sleep(0.02)
+
     def wait_record(self, text, timeout=10):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -124,3 +131,54 @@ def test_a_client_that_does_not_run_as_root_refuses_debug_mode(syslog_sandbox):
     proc.terminate()
     proc.wait(timeout=20)
     daemon.stop()
+
+
+def test_a_debug_run_is_framed_switched_and_extracted(syslog_sandbox):
+    box = syslog_sandbox
+    daemon = SystemLogDaemon(box)
+    # Someone else's link at the extract's place is replaced, never written through.
+    box.write("/tmp/victim", "keep\n")
+    os.symlink("/tmp/victim", box.path(EXTRACT))
+    proc, hubs = start_with_hubs(box, 1)
+
+    assert control(box, TOGGLE) == "OK"
+    start = daemon.wait_record("vevo debug on ")
+    start_time = start.split("vevo debug on ", 1)[1].rsplit(", 1", 1)[0]
+    assert start_time.isdigit() and abs(int(start_time) / 1e6 - time.time()) < 60
+    daemon.wait_snoop("Y")
+    assert "Would you like to use Debug Mode? -> defaulting to YES" in box.read(LOG)
+
+    assert control(box, TOGGLE) == "OK"
+    daemon.wait_record(f"vevo debug off {start_time}, 0")
+    box.wait_log(LOG, DONE, proc=proc)
+    assert daemon.snoop() == "N"
+    extract = box.read(EXTRACT).splitlines()
+    assert f"vevo debug on {start_time}, 1" in extract[0]
+    assert f"vevo debug off {start_time}, 0" in extract[-1]
+    assert any("USBDEVFS_BULK" in line for line in extract[1:-1])
+    assert not any("before any run" in line for line in extract)
+    assert os.stat(box.path(EXTRACT)).st_mode & 0o7777 == 0o600
+    assert not os.path.islink(box.path(EXTRACT))
+    assert box.read("/tmp/victim") == "keep\n"
+    # Switching off asked nothing.
+    assert box.read(LOG).count("defaulting to YES") == 1
+    plain.stop(proc)
+    daemon.stop()
+    hubs[0].close()
+
+
+def test_without_a_system_log_file_the_user_is_told_so(syslog_sandbox):
+    """Debian 12 logs to the journal unless a log daemon writes /var/log/syslog."""
+    box = syslog_sandbox
+    daemon = SystemLogDaemon(box, with_file=False)
+    proc, hubs = start_with_hubs(box, 1)
+    assert control(box, TOGGLE) == "OK"
+    daemon.wait_record("vevo debug on ")
+    assert control(box, TOGGLE) == "OK"
+    box.wait_log(LOG, "Debugging information could not be collected: cannot read /var/log/syslog "
+                      "(No such file or directory)", proc=proc)
+    assert DONE not in box.read(LOG)
+    assert daemon.snoop() == "N"
+    plain.stop(proc)
+    daemon.stop()
+    hubs[0].close()
