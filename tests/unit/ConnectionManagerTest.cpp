@@ -253,7 +253,9 @@ TEST(ConnectionManager, CloseAllConnectionsClosesEveryOne)
 {
     HubProcess a({"--serial", "A"}), b({"--serial", "B"});
     ManagerHarness h;
+    // Each wait serves the main thread, which both connections need for their hellos.
     h.attach(a);
+    h.attach(b);
     h.announceHub(a, "a");
     h.announceHub(b, "b");
     ASSERT_TRUE(a.waitFor("GOT", MSG_CLIENT_READY));
@@ -268,7 +270,9 @@ TEST(ConnectionManager, ShutdownClosesEveryConnectionAndTheServersSeeIt)
 {
     HubProcess a({"--serial", "A"}), b({"--serial", "B"});
     ManagerHarness h;
+    // Each wait serves the main thread, which both connections need for their hellos.
     h.attach(a);
+    h.attach(b);
     h.announceHub(a, "a");
     h.announceHub(b, "b");
     ASSERT_TRUE(a.waitFor("GOT", MSG_CLIENT_READY));
