@@ -46,6 +46,13 @@ const HelpEntry kHelpEntries[] = {
     {"Help", "\"HELP\"", nullptr},
 };
 
+// Debug mode has no entry of its own (the "EVT" command starts it), but whoever may send
+// commands may start it, and a run records everything the remote devices carry.
+const char* const kWhoMayAsk =
+    "\nOnly root and the user the client runs as can send these commands. Debug mode (\"EVT\" with event 5)"
+    " writes every USB message of the remote devices, keystrokes and disk contents included, to the system log"
+    " and to /tmp/kelvara_driver.log; it runs only when the client runs as root.\n";
+
 } // namespace
 
 wxString formatHelpText(const wxString& programName, const HelpSwitches& switches)
@@ -59,6 +66,7 @@ wxString formatHelpText(const wxString& programName, const HelpSwitches& switche
             description = wxString::Format(entry.description, switches.*entry.state ? "off" : "on");
         text << description << ":\n    " << entry.syntax << '\n';
     }
+    text << kWhoMayAsk;
     text << "\nE.g: To get a list of devices, " << programName << " -t \"LIST\"";
     text << "\nE.g: Use a device, " << programName << " -t \"USE,QNAP.114\"";
     return text;

@@ -191,6 +191,10 @@ def test_help(one_hub):
                                 "List devices:\n    \"LIST\"\n"
                                 "Get the detailed full client state as an XML Document:\n    GET CLIENT STATE\n")
     assert help_text.endswith("Help:\n    \"HELP\"\n"
+                              "\nOnly root and the user the client runs as can send these commands. Debug mode "
+                              "(\"EVT\" with event 5) writes every USB message of the remote devices, keystrokes "
+                              "and disk contents included, to the system log and to /tmp/kelvara_driver.log; it "
+                              "runs only when the client runs as root.\n"
                               "\nE.g: To get a list of devices, /tmp/.bin/vedizuda -t \"LIST\""
                               "\nE.g: Use a device, /tmp/.bin/vedizuda -t \"USE,QNAP.114\"")
     assert help_text.count(":\n    ") == 28

@@ -444,6 +444,10 @@ TEST(HelpText, EntriesAndExamples)
                                std::string(wxString::Format(kHelpBody, c.words[0], c.words[1], c.words[2], c.words[3])
                                                .utf8_str()
                                                .data()) +
+                               "\nOnly root and the user the client runs as can send these commands. Debug mode "
+                               "(\"EVT\" with event 5) writes every USB message of the remote devices, keystrokes "
+                               "and disk contents included, to the system log and to /tmp/kelvara_driver.log; it "
+                               "runs only when the client runs as root.\n"
                                "\nE.g: To get a list of devices, /usr/sbin/vedizuda -t \"LIST\""
                                "\nE.g: Use a device, /usr/sbin/vedizuda -t \"USE,QNAP.114\"";
         EXPECT_EQ(bytes(formatHelpText("/usr/sbin/vedizuda", c.switches)), expected);
