@@ -6,10 +6,15 @@
 //
 // Threads: OnInitImpl and every handler run on the main thread. The configuration operations
 // and the connection queries may be called from any thread; configLock (inside config) guards
-// the configuration, connectionsLock guards connections and the three device lists.
-// connectionsLock is taken before configLock and before the connection manager's map lock.
+// the configuration, connectionsLock guards connections and the per-device lists
+// (waitingDevices, kickedDevices, pendingPresavedPasswords, outstandingUses and the two lists of
+// saved passwords sent and rejected). connectionsLock is taken before configLock and before
+// the connection manager's map lock. Event scripts run on the ScriptRunner's thread and
+// delayed uses fire on the DelayedEvents thread; neither holds connectionsLock, and both reach
+// the rest of the program only by posting events.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -26,6 +31,8 @@
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/ConnectionState.h"
 #include "app/payloads/QualifiedAddressPayload.h"
+#include "app/use/DelayedEvents.h"
+#include "app/use/ScriptRunner.h"
 
 class wxAppConsole;
 class Controller;
@@ -33,6 +40,7 @@ class ConnectionManager;
 class ClientDriver;
 class IPCServer;
 class CustomLog;
+class BindAckEvent;
 
 class LocalApplication : public Application {
 public:
@@ -146,6 +154,76 @@ public:
     // Devices one connection's record holds at most; a server that announces more has the
     // rest ignored.
     static constexpr size_t kMaxDevicesPerConnection = 4096;
+    // Entries one device may have in waitingDevices or kickedDevices.
+    static constexpr size_t kMaxListEntriesPerDevice = 8;
+    // Delays read from the configuration are kept between 0 and this many seconds.
+    static constexpr long kMaxDelaySeconds = 3600;
+    // How long a use request sent to a server counts as outstanding without an answer.
+    static constexpr std::chrono::seconds kUseAnswerTimeout{10};
+
+    // --- Device use (app/use/) ---
+    // The text that names a server inside configuration keys: its name (its serial when
+    // qualifyByName is off), then "|" and the interface name when qualifyByInterface is on
+    // and the name is not empty. Pure.
+    wxString getServerQualifier(const wxString& serverName, const wxString& serverSerial,
+                                const wxString& interfaceName) const;
+    // Flips a "1"/"0" entry ("1" becomes "0", anything else or nothing becomes "1"), writes
+    // it and returns the new text.
+    wxString toggleConfigValue(const wxString& key);
+    // Posts EVT_USE_DEVICE for the device after the delay (clamped to 0..kMaxDelaySeconds); a
+    // device already waiting for a delayed use is not scheduled twice.
+    void delayedUse(uint32_t address, uint16_t connectionId, long seconds);
+    // A whole number of seconds read the way C atoi reads (leading blanks, a sign, the digits
+    // up to the first other character; 0 without digits), clamped to 0..kMaxDelaySeconds.
+    static long parseDelaySeconds(const wxString& text);
+    // Queues one event script; it runs on the script thread (ScriptRunner).
+    void executeClientHook(const wxString& key, const wxString& command);
+    // The saved password of a device, or an empty text; empty too once the server rejected it.
+    wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
+    wxString findPresavedPasswordLocked(uint32_t address, uint16_t connectionId);
+    // Under connectionsLock, after a successful bind: stores the password handed in for the
+    // device before.
+    void commitPresavedPassword(uint32_t address, uint16_t connectionId);
+    void handleBindAckSucceeded(const BindAckEvent& ack);
+    void handleBindAckFailed(const BindAckEvent& ack);
+    void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
+    // Posts the port's power-on a second after a power cycle switched it off.
+    void delayedPortPower(uint32_t address, uint16_t connectionId);
+
+    // The five auto-use rule values of one device, as read from the configuration (an entry
+    // that is missing, or whose qualified key cannot be built, reads as empty).
+    struct AutoUseRules {
+        wxString devicePort, device, port, server, all;
+        bool anyOn() const;
+    };
+    AutoUseRules readAutoUseRules(const wxString& qualifier, const DeviceEvent& device);
+
+    // Under connectionsLock: the qualifier of a connection's server from its snapshot, empty
+    // without a record.
+    wxString qualifierOfLocked(uint16_t connectionId);
+    // Under connectionsLock: the first of the keys that exists, with its command; false when
+    // none does.
+    bool firstScriptLocked(const std::vector<wxString>& keys, ScriptRunner::Script& script);
+
+    // Runs the event scripts (one at a time, off the main thread) and the delayed posts.
+    ScriptRunner scriptRunner;
+    DelayedEvents delayedEvents;
+
+    // Use requests sent to a server and not yet answered, at most one per device, so a device
+    // announced again and again is not asked for again and again. Under connectionsLock.
+    struct OutstandingUse {
+        uint32_t address;
+        uint16_t connectionId;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::vector<OutstandingUse> outstandingUses;
+    bool useOutstandingLocked(uint32_t address, uint16_t connectionId);
+    void clearUseOutstandingLocked(uint32_t address, uint16_t connectionId);
+    // Devices whose saved password went to the server and was not yet answered, and devices
+    // whose saved password the server rejected (not sent again until a new presave or a
+    // successful bind). Under connectionsLock.
+    std::vector<QualifiedAddressPayload> presavedPasswordsSent;
+    std::vector<QualifiedAddressPayload> rejectedPresavedPasswords;
 
     // Under connectionsLock: the record of a connection, and the first device of a record with
     // that address and connection id; null when there is none. Never kept past the lock.

@@ -1,13 +1,18 @@
 // The application's record of every live connection and of the devices its server announced,
-// kept from the connections' snapshots and the servers' device reports.
+// kept from the connections' snapshots and the servers' device reports; and the auto-use rules
+// that make the client use a free device without being asked.
 
 #include <algorithm>
 
 #include <wx/log.h>
 
+#include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/payloads/ClearAutoUsePayload.h"
 #include "app/payloads/ConnectionEvent.h"
 #include "app/payloads/DeviceEvent.h"
+#include "app/payloads/QualifiedAddressPayload.h"
+#include "app/use/DeviceUseKeys.h"
 
 namespace {
 
@@ -17,6 +22,16 @@ void forgetConnection(std::vector<Entry>& list, uint16_t connectionId)
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const Entry& entry) { return entry.connectionId == connectionId; }),
                list.end());
+}
+
+// Removes the first entry for the device; false when there is none.
+bool takeFirst(std::vector<QualifiedAddressPayload>& list, uint32_t address, uint16_t connectionId)
+{
+    auto found = std::find(list.begin(), list.end(), QualifiedAddressPayload(address, connectionId));
+    if (found == list.end())
+        return false;
+    list.erase(found);
+    return true;
 }
 
 } // namespace
@@ -39,6 +54,9 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event)
     forgetConnection(waitingDevices, snapshot.connectionId);
     forgetConnection(kickedDevices, snapshot.connectionId);
     forgetConnection(pendingPresavedPasswords, snapshot.connectionId);
+    forgetConnection(outstandingUses, snapshot.connectionId);
+    forgetConnection(presavedPasswordsSent, snapshot.connectionId);
+    forgetConnection(rejectedPresavedPasswords, snapshot.connectionId);
 }
 
 void LocalApplication::handleDeviceEvent(wxThreadEvent& event)
@@ -49,9 +67,67 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event)
         return;
     wxMutexLocker lock(connectionsLock);
     ConnectionState* record = findRecordLocked(device.connectionId);
-    if (!record)
+    if (!record || !updateDeviceListLocked(*record, device))
         return;
-    updateDeviceListLocked(*record, device);
+    const uint32_t address = device.address;
+    const uint16_t connectionId = device.connectionId;
+    if (device.state == 0 || (device.state & 0x02))
+        clearUseOutstandingLocked(address, connectionId);
+    if (!(device.state & 0x01))
+        return;
+    if (device.state & 0x02) {
+        takeFirst(waitingDevices, address, connectionId);
+        return;
+    }
+    record->comPortNames.erase(address);
+    const ConnectionEvent& c = *record->connection;
+    AutoUseRules rules = readAutoUseRules(getServerQualifier(c.serverName, c.serverSerial, c.interfaceName), device);
+    if (!rules.anyOn()) {
+        if (takeFirst(waitingDevices, address, connectionId))
+            postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+        return;
+    }
+    wxString delayText;
+    readConfigStringDefault("/General/AutoUseDelaySec", delayText, "0");
+    long delay = parseDelaySeconds(delayText);
+    if (delay != 0)
+        delayedUse(address, connectionId, delay);
+    else if (takeFirst(kickedDevices, address, connectionId))
+        delayedUse(address, connectionId, 3);  // just taken from this client: not straight back
+    else
+        postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+}
+
+bool LocalApplication::AutoUseRules::anyOn() const
+{
+    return devicePort == "1" || device == "1" || port == "1" || server == "1" || all == "1";
+}
+
+LocalApplication::AutoUseRules LocalApplication::readAutoUseRules(const wxString& qualifier, const DeviceEvent& device)
+{
+    AutoUseRules rules;
+    if (DeviceUseKeys::usableInKey(qualifier)) {
+        DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(qualifier, device.idProduct, device.idVendor, device.address);
+        readConfigString(keys.devicePort, rules.devicePort);
+        readConfigString(keys.device, rules.device);
+        readConfigString(keys.port, rules.port);
+        if (!qualifier.empty())
+            readConfigString(keys.server, rules.server);
+    }
+    readConfigString(DeviceUseKeys::kAllRule, rules.all);
+    return rules;
+}
+
+void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
+{
+    ClearAutoUsePayload request;
+    if (!takePayload(event, request) || request.filter != "*")
+        return;
+    auto locked = config.lock();
+    if (!locked.get())
+        return;
+    locked->DeleteGroup("/AutoShare");
+    locked->Flush();
 }
 
 ConnectionState* LocalApplication::findRecordLocked(uint16_t connectionId)

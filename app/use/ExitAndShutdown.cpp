@@ -47,6 +47,10 @@ void LocalApplication::handleInstallServiceRequest(wxThreadEvent&)
 void LocalApplication::onShutdown(wxThreadEvent&)
 {
     handlerBindings.unbindAll();
+    // No delayed use may fire, and no event script be left running, once the parts they
+    // post to are gone.
+    delayedEvents.stop();
+    scriptRunner.stop();
     stopIPCServer();
     delete controller;
     controller = nullptr;

@@ -1,0 +1,171 @@
+// The server's answers to use requests: after-bind scripts and saved passwords on success;
+// the retry, switching auto-use off, the user's message or a saved password on failure; and
+// the devices that wait to be used.
+
+#include <algorithm>
+
+#include <wx/log.h>
+
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "app/Translation.h"
+#include "app/payloads/AddressConnIdStringPayload.h"
+#include "app/payloads/BindAckEvent.h"
+#include "app/payloads/MessageBoxEvent.h"
+#include "app/payloads/QualifiedAddressPayload.h"
+#include "app/payloads/RequestDevicePasswordPayload.h"
+#include "app/use/DeviceUseKeys.h"
+
+namespace {
+
+constexpr int kErrorStyle = 0x204;
+
+void removeEntries(std::vector<QualifiedAddressPayload>& list, const QualifiedAddressPayload& device)
+{
+    list.erase(std::remove(list.begin(), list.end(), device), list.end());
+}
+
+bool contains(const std::vector<QualifiedAddressPayload>& list, const QualifiedAddressPayload& device)
+{
+    return std::find(list.begin(), list.end(), device) != list.end();
+}
+
+} // namespace
+
+void LocalApplication::handleBindAck(wxThreadEvent& event)
+{
+    BindAckEvent ack;
+    if (!takePayload(event, ack))
+        return;
+    {
+        wxMutexLocker lock(connectionsLock);
+        clearUseOutstandingLocked(ack.address, ack.connectionId);
+    }
+    if (ack.errorCode == 0)
+        handleBindAckSucceeded(ack);
+    else
+        handleBindAckFailed(ack);
+}
+
+void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
+{
+    if (ack.address == 0)
+        return;
+    wxMutexLocker lock(connectionsLock);
+    QualifiedAddressPayload target(ack.address, ack.connectionId);
+    removeEntries(presavedPasswordsSent, target);
+    removeEntries(rejectedPresavedPasswords, target);
+    ConnectionState* record = findRecordLocked(ack.connectionId);
+    DeviceEvent* device = record ? findDeviceLocked(*record, ack.address, ack.connectionId) : nullptr;
+    if (device) {
+        ScriptRunner::Script script;
+        if (firstScriptLocked(DeviceUseKeys::scriptKeys("onClientAfterBind", device->idVendor, device->idProduct,
+                                                        ack.address, qualifierOfLocked(ack.connectionId)),
+                              script))
+            scriptRunner.run({script});
+    }
+    commitPresavedPassword(ack.address, ack.connectionId);
+}
+
+void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
+{
+    if (ack.address == 0) {
+        postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                  MessageBoxEvent(wxString::Format(translateKey("ERROR_USING_DEVICE"), ""), kErrorStyle));
+        return;
+    }
+    const int code = ack.errorCode;
+    const QualifiedAddressPayload target(ack.address, ack.connectionId);
+    AutoUseRules rules;
+    wxString host, product;
+    {
+        wxMutexLocker lock(connectionsLock);
+        ConnectionState* record = findRecordLocked(ack.connectionId);
+        DeviceEvent* device = record ? findDeviceLocked(*record, ack.address, ack.connectionId) : nullptr;
+        // A saved password that the server turned down is not sent again: the next failure
+        // asks the user instead, so a wrong saved password cannot loop.
+        if (code == 7 && contains(presavedPasswordsSent, target) && !contains(rejectedPresavedPasswords, target))
+            rejectedPresavedPasswords.push_back(target);
+        removeEntries(presavedPasswordsSent, target);
+        if (device) {
+            const ConnectionEvent& c = *record->connection;
+            host = c.host;
+            product = device->product;
+            wxString qualifier = getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
+            rules = readAutoUseRules(qualifier, *device);
+            if (rules.anyOn()) {
+                if (code == 1) {
+                    wxString text;
+                    readConfigStringDefault("/General/RetryAutoUseDelaySec", text, "2");
+                    long seconds = parseDelaySeconds(text);
+                    delayedUse(ack.address, ack.connectionId, seconds == 0 ? 2 : seconds);
+                    wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                                 "failed with an error (see server log)",
+                                 ack.address, c.serverName, c.host, unsigned(c.port));
+                    return;
+                }
+                bool passwordSaved = (code == 6 || code == 7) && !findPresavedPasswordLocked(ack.address, ack.connectionId).empty();
+                if (!passwordSaved) {
+                    if (code != 4)
+                        writeConfigString(DeviceUseKeys::kAllRule, "0");
+                    if (DeviceUseKeys::usableInKey(qualifier)) {
+                        DeviceUseKeys::RuleKeys keys =
+                            DeviceUseKeys::ruleKeys(qualifier, device->idProduct, device->idVendor, ack.address);
+                        if (code != 4 && !qualifier.empty())
+                            writeConfigString(keys.server, "0");
+                        writeConfigString(keys.devicePort, "0");
+                        writeConfigString(keys.device, "0");
+                        writeConfigString(keys.port, "0");
+                    }
+                }
+            }
+        }
+    }
+
+    switch (code) {
+    case 1:
+        postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                  MessageBoxEvent(wxString::Format(translateKey("ERROR_USING_DEVICE"), ""), kErrorStyle));
+        break;
+    case 4:
+        if (rules.server == "1" || rules.all == "1")
+            wxLogMessage("%s", wxString::Format(translateKey("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product));
+        else
+            postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(translateKey("NOT_AUTHORIZED"), kErrorStyle));
+        break;
+    case 6:
+    case 7: {
+        wxString password = findPresavedPassword(ack.address, ack.connectionId);
+        if (password.empty()) {
+            postEvent(EVT_REQUEST_DEVICE_PASSWORD, RequestDevicePasswordPayload(ack.address, ack.connectionId, code == 7));
+            break;
+        }
+        {
+            wxMutexLocker lock(connectionsLock);
+            if (!contains(presavedPasswordsSent, target))
+                presavedPasswordsSent.push_back(target);
+        }
+        postEvent(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(ack.address, ack.connectionId, password));
+        wxLogMessage("Sending presaved password for device %u on connection %u", ack.address, unsigned(ack.connectionId));
+        password.clear();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void LocalApplication::handleDeviceBound(wxThreadEvent& event)
+{
+    QualifiedAddressPayload device;
+    if (!takePayload(event, device))
+        return;
+    wxMutexLocker lock(connectionsLock);
+    clearUseOutstandingLocked(device.address, device.connectionId);
+    // Only devices the server announced, and a bounded number of entries each: the server
+    // decides how often it answers this way.
+    if (!findDeviceLocked(device.address, device.connectionId) ||
+        size_t(std::count(waitingDevices.begin(), waitingDevices.end(), device)) >= kMaxListEntriesPerDevice)
+        return;
+    waitingDevices.push_back(device);
+}

@@ -1,0 +1,68 @@
+#include "app/use/DelayedEvents.h"
+
+#include <vector>
+
+DelayedEvents::~DelayedEvents()
+{
+    stop();
+}
+
+bool DelayedEvents::schedule(std::chrono::milliseconds delay, Post post, uint64_t key)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (stopping || entries.size() >= kMaxEntries)
+        return false;
+    if (key != 0 && !waitingKeys.insert(key).second)
+        return false;
+    entries.emplace(std::chrono::steady_clock::now() + delay, Entry{std::move(post), key});
+    if (!timer.joinable())
+        timer = std::thread(&DelayedEvents::timerThreadRoutine, this);
+    wake.notify_one();
+    return true;
+}
+
+void DelayedEvents::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+        entries.clear();
+        waitingKeys.clear();
+        wake.notify_all();
+    }
+    if (timer.joinable())
+        timer.join();
+}
+
+size_t DelayedEvents::waiting()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.size();
+}
+
+void DelayedEvents::timerThreadRoutine()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    while (!stopping) {
+        if (entries.empty()) {
+            wake.wait(guard);
+            continue;
+        }
+        auto next = entries.begin()->first;
+        if (std::chrono::steady_clock::now() < next) {
+            wake.wait_until(guard, next);
+            continue;
+        }
+        std::vector<Post> due;
+        auto now = std::chrono::steady_clock::now();
+        while (!entries.empty() && entries.begin()->first <= now) {
+            due.push_back(std::move(entries.begin()->second.post));
+            waitingKeys.erase(entries.begin()->second.key);
+            entries.erase(entries.begin());
+        }
+        guard.unlock();
+        for (Post& post : due)
+            post();
+        guard.lock();
+    }
+}

@@ -1,0 +1,119 @@
+// Use requests: every road that makes the client use a remote device ends here.
+
+#include <algorithm>
+#include <climits>
+
+#include <wx/log.h>
+
+#include "app/EventIds.h"
+#include "app/LocalApplication.h"
+#include "app/payloads/QualifiedAddressPayload.h"
+#include "app/use/DeviceUseKeys.h"
+
+wxString LocalApplication::getServerQualifier(const wxString& serverName, const wxString& serverSerial,
+                                              const wxString& interfaceName) const
+{
+    wxString qualifier = qualifyByName ? serverName : serverSerial;
+    if (qualifyByInterface && !interfaceName.empty())
+        qualifier << "|" << interfaceName;
+    return qualifier;
+}
+
+wxString LocalApplication::qualifierOfLocked(uint16_t connectionId)
+{
+    ConnectionState* record = findRecordLocked(connectionId);
+    if (!record || !record->connection)
+        return wxString();
+    const ConnectionEvent& c = *record->connection;
+    return getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
+}
+
+wxString LocalApplication::toggleConfigValue(const wxString& key)
+{
+    wxString value;
+    wxString next = readConfigString(key, value) && value == "1" ? "0" : "1";
+    writeConfigString(key, next);
+    return next;
+}
+
+long LocalApplication::parseDelaySeconds(const wxString& text)
+{
+    size_t i = 0;
+    while (i < text.length() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.length() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long value = 0;
+    for (; i < text.length() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min(value * 10 + long(text[i].GetValue() - '0'), kMaxDelaySeconds + 1);
+    return negative ? 0 : std::min(value, kMaxDelaySeconds);
+}
+
+void LocalApplication::delayedUse(uint32_t address, uint16_t connectionId, long seconds)
+{
+    seconds = std::clamp(seconds, 0L, kMaxDelaySeconds);
+    uint64_t key = (uint64_t(connectionId) << 32) | address;
+    // The key has the connection id above the address; bit 48 marks a use so that a key is
+    // never 0.
+    key |= uint64_t(1) << 48;
+    delayedEvents.schedule(std::chrono::seconds(seconds),
+                           [address, connectionId] {
+                               postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+                           },
+                           key);
+}
+
+bool LocalApplication::useOutstandingLocked(uint32_t address, uint16_t connectionId)
+{
+    auto now = std::chrono::steady_clock::now();
+    outstandingUses.erase(std::remove_if(outstandingUses.begin(), outstandingUses.end(),
+                                         [&](const OutstandingUse& use) { return use.expires <= now; }),
+                          outstandingUses.end());
+    return std::any_of(outstandingUses.begin(), outstandingUses.end(), [&](const OutstandingUse& use) {
+        return use.address == address && use.connectionId == connectionId;
+    });
+}
+
+void LocalApplication::clearUseOutstandingLocked(uint32_t address, uint16_t connectionId)
+{
+    outstandingUses.erase(std::remove_if(outstandingUses.begin(), outstandingUses.end(),
+                                         [&](const OutstandingUse& use) {
+                                             return use.address == address && use.connectionId == connectionId;
+                                         }),
+                          outstandingUses.end());
+}
+
+void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
+{
+    QualifiedAddressPayload request;
+    if (!takePayload(event, request))
+        return;
+    if (!getClientDriver())
+        return;
+
+    wxMutexLocker lock(connectionsLock);
+    ConnectionState* record = findRecordLocked(request.connectionId);
+    DeviceEvent* device = record ? findDeviceLocked(*record, request.address, request.connectionId) : nullptr;
+    if (!device)
+        return;
+    if (useOutstandingLocked(request.address, request.connectionId)) {
+        wxLogDebug("Device %u on connection %u was asked for already, waiting for the server's answer",
+                   request.address, unsigned(request.connectionId));
+        return;
+    }
+    outstandingUses.push_back({request.address, request.connectionId, std::chrono::steady_clock::now() + kUseAnswerTimeout});
+
+    const ConnectionEvent& c = *record->connection;
+    wxString qualifier = getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
+    // Every before-bind script that exists runs, most specific first, and only then does the
+    // request go to the server.
+    std::vector<ScriptRunner::Script> scripts;
+    for (const wxString& key :
+         DeviceUseKeys::scriptKeys("onClientBeforeBind", device->idVendor, device->idProduct, request.address, qualifier)) {
+        wxString command;
+        if (readConfigString(key, command))
+            scripts.push_back({key, command});
+    }
+    scriptRunner.run(std::move(scripts), [request] { postEvent(EVT_PERFORM_USE_DEVICE, request); });
+}
