@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <wx/fileconf.h>
 #include <wx/sstream.h>
 
 #include "BusRecorder.h"
+#include "CapturingDriver.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -21,22 +24,22 @@
 
 class DeviceUseFixture : public ::testing::Test {
 protected:
-    static LocalApplication& app()
+    // A fresh application object per test, so that no script, delayed use or record of one
+    // test reaches the next.
+    static LocalApplication& app() { return *current(); }
+    static std::unique_ptr<LocalApplication>& current()
     {
-        static LocalApplication* application = new LocalApplication(static_cast<wxAppConsole*>(wxTheApp));
-        return *application;
+        static std::unique_ptr<LocalApplication> application;
+        return application;
     }
+
+    // Every handler of the device-use Parts.
+    void bindAllDeviceUse();
 
     void SetUp() override
     {
+        current() = std::make_unique<LocalApplication>(static_cast<wxAppConsole*>(wxTheApp));
         LocalApplication& a = app();
-        {
-            wxMutexLocker lock(a.connectionsLock);
-            a.connections.clear();
-            a.waitingDevices.clear();
-            a.kickedDevices.clear();
-            a.pendingPresavedPasswords.clear();
-        }
         wxStringInputStream empty("");
         a.config.adopt(std::make_unique<wxFileConfig>(empty));
         a.qualifyByName = true;
@@ -49,8 +52,29 @@ protected:
     // driver's socket name, which the next driver needs.
     void TearDown() override
     {
+        bindings.unbindAll();
+        app().scriptRunner.stop(std::chrono::milliseconds(500));
+        app().delayedEvents.stop();
         dispatchPending();
-        delete app().clientDriver.exchange(nullptr);
+        ClientDriver* made = app().clientDriver.exchange(nullptr);
+        if (made != &driver)
+            delete made;
+        current().reset();
+    }
+
+    // Dispatches until pred holds or the time is up; true when it holds.
+    template <class Pred>
+    static bool dispatchUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            dispatchPending();
+            if (pred())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     // Binds the application's handlers of these ids (with the members Part of each id).
@@ -127,6 +151,8 @@ protected:
     }
     static void setConfig(const wxString& key, const wxString& value) { app().writeConfigString(key, value); }
 
+    // A driver for tests that need one but no kernel: app().clientDriver = &driver.
+    CapturingDriver driver;
     EventBindings bindings;
 };
 
@@ -140,9 +166,40 @@ inline void DeviceUseFixture::bindApplication(std::initializer_list<int> ids)
     static const Row rows[] = {
         {EVT_CONNECTION_STATE, &L::handleConnectionEvent},
         {EVT_DEVICE_STATE, &L::handleDeviceEvent},
+        {EVT_USE_DEVICE, &L::handleUseDeviceRequest},
+        {EVT_BIND_ACK, &L::handleBindAck},
+        {EVT_DEVICE_BOUND, &L::handleDeviceBound},
+        {EVT_UNBIND_ACK, &L::handleUnbindAck},
+        {EVT_PRESAVE_DEVICE_PASSWORD, &L::handlePresaveDevicePassword},
+        {EVT_CUSTOM_EVENT, &L::handleCustomEvent},
+        {EVT_STORE_CLIENT_EVENT_SCRIPT, &L::storeCustomEventHandler},
+        {EVT_POWER_CYCLE_PORT, &L::handlePowerCyclePort},
+        {EVT_CLEAR_AUTO_USE, &L::handleClearAutoUse},
+        {EVT_TOGGLE_AUTO_USE_ALL, &L::handleToggleAutoUseAll},
+        {EVT_TOGGLE_AUTO_USE_HUB, &L::handleToggleAutoUseHub},
+        {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &L::handleToggleAutoUseDevicePort},
+        {EVT_TOGGLE_AUTO_USE_DEVICE, &L::handleToggleAutoUseDevice},
+        {EVT_TOGGLE_AUTO_USE_PORT, &L::handleToggleAutoUsePort},
+        {EVT_AUTO_USE_DEVICE_PORT_REQUEST, &L::handleAutoUseDevicePortRequest},
+        {EVT_AUTO_USE_DEVICE_REQUEST, &L::handleAutoUseDeviceRequest},
+        {EVT_AUTO_USE_PORT_REQUEST, &L::handleAutoUsePortRequest},
+        {EVT_AUTO_USE_HUB_REQUEST, &L::handleAutoUseHubRequest},
+        {EVT_STOP_USING_DEVICE, &L::handleStopUsingDevice},
+        {EVT_STOP_USING_ALL, &L::handleStopUsingAll},
+        {EVT_STOP_USING_ALL_LOCAL, &L::handleStopUsingAllLocal},
     };
     for (int id : ids)
         for (const Row& row : rows)
             if (row.id == id)
                 bindings.bind(row.id, row.handler, &app());
+}
+
+inline void DeviceUseFixture::bindAllDeviceUse()
+{
+    bindApplication({EVT_CONNECTION_STATE, EVT_DEVICE_STATE, EVT_USE_DEVICE, EVT_BIND_ACK, EVT_DEVICE_BOUND,
+                     EVT_UNBIND_ACK, EVT_PRESAVE_DEVICE_PASSWORD, EVT_CUSTOM_EVENT, EVT_STORE_CLIENT_EVENT_SCRIPT,
+                     EVT_POWER_CYCLE_PORT, EVT_CLEAR_AUTO_USE, EVT_TOGGLE_AUTO_USE_ALL, EVT_TOGGLE_AUTO_USE_HUB,
+                     EVT_TOGGLE_AUTO_USE_DEVICE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE, EVT_TOGGLE_AUTO_USE_PORT,
+                     EVT_AUTO_USE_DEVICE_PORT_REQUEST, EVT_AUTO_USE_DEVICE_REQUEST, EVT_AUTO_USE_PORT_REQUEST,
+                     EVT_AUTO_USE_HUB_REQUEST, EVT_STOP_USING_DEVICE, EVT_STOP_USING_ALL, EVT_STOP_USING_ALL_LOCAL});
 }
