@@ -8,6 +8,7 @@ namespace {
 
 // Keywords are upper case; a request's keyword is upper-cased before the lookup.
 const CommandRow kCommands[] = {
+    {"USE", &IPCServer::requestUse},
     {"EXIT", &IPCServer::requestExit},
     {"DEVICE INFO", &IPCServer::answerDeviceInfo},
     {"LIST", &IPCServer::answerDeviceList},
@@ -17,6 +18,16 @@ const CommandRow kCommands[] = {
     {"SHOW", &IPCServer::requestShow},
     {"CLEAR LOG", &IPCServer::requestClearLog},
     {"SERVER INFO", &IPCServer::answerServerInfo},
+    {"STOP USING", &IPCServer::requestStopUsing},
+    {"STOP USING ALL", &IPCServer::requestStopUsingAll},
+    {"STOP USING ALL LOCAL", &IPCServer::requestStopUsingAllLocal},
+    {"AUTO USE ALL", &IPCServer::requestToggleAutoUseAll},
+    {"AUTO USE HUB", &IPCServer::requestAutoUseHub},
+    {"AUTO USE PORT", &IPCServer::requestAutoUsePort},
+    {"AUTO USE DEVICE", &IPCServer::requestAutoUseDevice},
+    {"AUTO USE DEVICE PORT", &IPCServer::requestAutoUseDevicePort},
+    {"AUTO USE CLEAR ALL", &IPCServer::requestClearAutoUse},
+    {"CUSTOM EVENT", &IPCServer::requestCustomEvent},
     {"VERSION", &IPCServer::answerVersion},
     {"CONFIG_WRITE_STRING", &IPCServer::answerConfigWriteString},
     {"CONFIG_WRITE_BOOL", &IPCServer::answerConfigWriteBool},

@@ -109,6 +109,19 @@ public:
 
     // The HELP text, with the switches as the configuration holds them now.
     wxString buildHelpText();
+    wxString requestUse(const ControlRequest& request, SyncClass& sync);
+    wxString requestStopUsing(const ControlRequest& request, SyncClass& sync);
+    wxString requestStopUsingAll(const ControlRequest& request, SyncClass& sync);
+    wxString requestStopUsingAllLocal(const ControlRequest& request, SyncClass& sync);
+    wxString requestToggleAutoUseAll(const ControlRequest& request, SyncClass& sync);
+    wxString requestAutoUseHub(const ControlRequest& request, SyncClass& sync);
+    wxString requestAutoUsePort(const ControlRequest& request, SyncClass& sync);
+    wxString requestAutoUseDevice(const ControlRequest& request, SyncClass& sync);
+    wxString requestAutoUseDevicePort(const ControlRequest& request, SyncClass& sync);
+    wxString requestClearAutoUse(const ControlRequest& request, SyncClass& sync);
+    wxString requestCustomEvent(const ControlRequest& request, SyncClass& sync);
+    // Posts eventId for the device the text names: "OK", or "ERROR: Invalid address".
+    wxString requestAutoUseByAddress(const wxString& addressText, int eventId);
 
 protected:
     virtual void connectionThreadRoutine() = 0;

@@ -9,6 +9,7 @@
 #include "app/payloads/StringPayload.h"
 #include "app/payloads/UnbindAckEvent.h"
 #include "app/use/DeviceUseKeys.h"
+#include "ipc/DeviceAddress.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ bool filterMatches(const wxString& filter, const ConnectionEvent& c)
 {
     if (filter.empty())
         return true;
-    bool farreach = filter.length() >= 21 && filter.length() <= 29 && !filter.Contains(":") &&
-                    !filter.Contains(".") && filter.Freq('-') == 1;
-    if (farreach)
+    if (isFarreachAddress(filter))
         return false;
     int colon = filter.Find(':', true);
     if (colon == wxNOT_FOUND)

@@ -645,12 +645,47 @@ def client_hello_names(payload):
 CLOSE_STEPS = ("accept", "client-hello", "server-hello", "client-ready")
 
 
+# The identity a HubDevice in use by another client reports as its user's connection.
+OTHER_CLIENT_UUID = bytes([0xEE]) * 16
+
+
+@dataclasses.dataclass
+class HubDevice:
+    """One device of a hub's device table, kept per session: announced with MSG_DEVICE_INFO
+    after MSG_CLIENT_READY and used and released on request, as a server does:
+
+    - MSG_USE_DEVICE: the next of bind_statuses when any are left; else -7 (a password is
+      needed) for a device with a password, -6 (queued) for one another client uses, 1 for a
+      free one. Status 1 is the whole answer a client's driver reads (speed, descriptors,
+      name) and is followed by the device's new MSG_DEVICE_INFO: in use, with the session's
+      connection identity as its user's.
+    - MSG_DEVICE_PASSWORD: status 1 as above when the digest is that of password (the form of
+      protocol_messages.device_password), else -8.
+    - MSG_STOP_USING_DEVICE: for a device this client uses, MSG_DEVICE_UNBIND_ACK 0 and the
+      device announced free; for any other, status -1.
+    answer_delay holds every answer back that many seconds (on a timer thread), as a busy
+    server would. The session's kick() and free() stand for another client taking the device
+    and letting it go, give() for the device reported in use by this client."""
+
+    address: int
+    vendor_id: int = 0x046D
+    product_id: int = 0xC52B
+    product: str = "Widget"
+    serial: str = ""
+    password: str = None
+    used_by_other: bool = False
+    bind_statuses: list = dataclasses.field(default_factory=list)
+    answer_delay: float = 0.0
+
+
 @dataclasses.dataclass
 class HubBehaviour:
     """How a HubServer answers. hello_length cuts the hello; silent sends nothing at all;
     after_ready is the scripted table of messages (device announcements and the like) sent
     once MSG_CLIENT_READY has arrived. device_host (a device_host.DeviceHost) serves emulated
-    USB devices: announced after the scripted table, bound, released and answered."""
+    USB devices: announced after the scripted table, bound, released and answered. devices
+    (HubDevice entries) is the device table for the device-use tests: who uses which device,
+    bind statuses, passwords."""
 
     serial: str = "TESTSERIAL"
     name: str = "Test Hub"
@@ -667,6 +702,7 @@ class HubBehaviour:
     after_ready: list = dataclasses.field(default_factory=list)
     uuid: bytes = bytes(range(16))
     device_host: object = None
+    devices: list = dataclasses.field(default_factory=list)  # HubDevice entries
 
 
 class HubSession:
@@ -688,6 +724,10 @@ class HubSession:
         # Per message type, how many received messages expect() has already compared.
         self._compared = {}
         self.closed_by_server = False
+        # address -> [HubDevice, user]: user is None (free), "client" or "other".
+        self._table_lock = threading.Lock()
+        self.table = {d.address: [dataclasses.replace(d, bind_statuses=list(d.bind_statuses)),
+                                  "other" if d.used_by_other else None] for d in behaviour.devices}
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
@@ -759,8 +799,102 @@ class HubSession:
             if b.device_host is not None:
                 for announcement in b.device_host.announcements():
                     self.send(announcement)
+            for address in list(self.table):
+                self.announce(address)
         elif message.type == MsgType.PING and b.reply_pings and not self.silent:
             self.send(Message(MsgType.PING_REPLY))
+        elif message.type in (MsgType.USE_DEVICE, MsgType.DEVICE_PASSWORD, MsgType.STOP_USING_DEVICE):
+            self._table_request(message)
+
+    # --- the device table ---
+
+    def announce(self, address, state=None):
+        """Sends the device's MSG_DEVICE_INFO as the table has it (state overrides the byte)."""
+        import protocol_messages as pm
+        with self._table_lock:
+            device, user = self.table[address]
+        if state is None:
+            state = 0x01 if user is None else 0x03
+        if not state & 0x02:
+            user = None
+        bound = {None: bytes(16), "client": self.behaviour.uuid, "other": OTHER_CLIENT_UUID}[user]
+        self.send(pm.device_info(address, vendor_id=device.vendor_id, product_id=device.product_id,
+                                 product=device.product, serial=device.serial, state=state, bound_uuid=bound,
+                                 client_id="" if user is None else "someone"))
+
+    def kick(self, address):
+        """Another client takes the device: MSG_DEVICE_UNBIND_ACK 2 when this client used it,
+        then the device announced in use by the other."""
+        import protocol_messages as pm
+        with self._table_lock:
+            entry = self.table[address]
+            held = entry[1] == "client"
+            entry[1] = "other"
+        if held:
+            self.send(pm.unbind_ack(address, 2))
+        self.announce(address)
+
+    def give(self, address):
+        """The device reported in use by this client, as after a use."""
+        with self._table_lock:
+            self.table[address][1] = "client"
+        self.announce(address)
+
+    def free(self, address):
+        """The device's user lets it go: announced free."""
+        with self._table_lock:
+            self.table[address][1] = None
+        self.announce(address)
+
+    def user_of(self, address):
+        with self._table_lock:
+            return self.table[address][1]
+
+    def _table_request(self, message):
+        entry = self.table.get(message.device_address)
+        if entry is not None and entry[0].answer_delay > 0:
+            threading.Timer(entry[0].answer_delay, self._answer_table_request, (message,)).start()
+        else:
+            self._answer_table_request(message)
+
+    def _answer_table_request(self, message):
+        import protocol_messages as pm
+        address = message.device_address
+        with self._table_lock:
+            entry = self.table.get(address)
+            if entry is None:
+                status = -1
+            elif message.type == MsgType.STOP_USING_DEVICE:
+                status = 0 if entry[1] == "client" else -1
+                if status == 0:
+                    entry[1] = None
+            elif entry[0].bind_statuses:
+                status = entry[0].bind_statuses.pop(0)
+            elif message.type == MsgType.DEVICE_PASSWORD:
+                expected = pm.device_password(address, entry[0].password or "").payload
+                status = 1 if entry[0].password is not None and message.payload == expected else -8
+            elif entry[0].password is not None:
+                status = -7
+            elif entry[1] == "other":
+                status = -6
+            else:
+                status = 1
+            if status == 1 and message.type != MsgType.STOP_USING_DEVICE:
+                entry[1] = "client"
+        if message.type == MsgType.STOP_USING_DEVICE:
+            self.send(pm.unbind_ack(address, status))
+            if status == 0:
+                self.announce(address)
+            return
+        if status != 1:
+            self.send(pm.bind_ack(address, status))
+            return
+        device = entry[0]
+        descriptor = struct.pack("<BBHBBBBHHHBBBB", 18, 1, 0x0200, 0, 0, 0, 64, device.vendor_id, device.product_id,
+                                 0x0100, 0, 0, 0, 1)
+        configuration = pm.configuration_descriptor([(0, 0, 0xFF, 0, 0)])
+        self.send(pm.bind_ack(address, 1, speed=3, descriptors=descriptor + configuration, name=device.product))
+        self.announce(address)
 
     def send_hello(self, **overrides):
         b = self.behaviour
