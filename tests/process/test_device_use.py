@@ -75,11 +75,14 @@ def wait_until(predicate, timeout=10):
 
 def until_listed(box, session, address="testhub.7"):
     """Waits until the client's records hold the device: a custom event for a device reaches
-    the server only then. Sends one or more "probe" custom events."""
+    the server only then. Sends one or more "probe" custom events. (Until the client has
+    handled the server's hello its host name names no connection.)"""
     deadline = time.time() + 10
     while time.time() < deadline:
         before = len(received(session, MsgType.CUSTOM_DEVICE_EVENT))
-        assert ask(box, f"CUSTOM EVENT,{address},probe") == "OK"
+        if ask(box, f"CUSTOM EVENT,{address},probe") != "OK":
+            time.sleep(0.05)
+            continue
         if wait_until(lambda: len(received(session, MsgType.CUSTOM_DEVICE_EVENT)) > before, timeout=0.3):
             return
     raise AssertionError(f"{address} never listed")
@@ -152,24 +155,30 @@ def test_a_script_that_sleeps_delays_no_command(sandbox):
         assert not sandbox.exists("/tmp/late")
 
 
-def test_stop_using_a_held_device_resets_its_rules_and_runs_the_script_first(sandbox):
-    device = HubDevice(7)
-    with hub(device) as server:
-        proc = start(sandbox, [server], extra="[AutoShare]\nTest Hub=1\nAll=1\nTest Hub.7=true\n"
-                                              "[Events]\nonClientBeforeUnbind.Test Hub=sleep 0.5; echo ran > /tmp/unbind\n")
+@needs_driver
+def test_stop_using_a_held_device_resets_its_rules_and_runs_the_script_first(vhci_sandbox):
+    box = vhci_sandbox
+    with hub(HubDevice(7)) as server:
+        proc = start(box, [server], extra="[AutoShare]\nTest Hub.7=true\n"
+                                          "[Events]\nonClientBeforeUnbind.Test Hub=sleep 0.5; echo ran > /tmp/unbind\n")
         session = ready(server)
-        until_listed(sandbox, session)
-        session.give(7)
-        time.sleep(0.3)
-        answer_at = time.monotonic()
-        assert ask(sandbox, "STOP USING,testhub.7") == "OK"
-        assert time.monotonic() - answer_at < 3
+        until_listed(box, session)
+        assert ask(box, "USE,testhub.7") == "OK"
+        assert ask(box, "AUTO USE HUB,Test Hub") == "OK"
+        assert ask(box, "AUTO USE ALL") == "OK"
+        assert wait_until(lambda: config(box, "/AutoShare/All") == "1")
+        started = time.monotonic()
+        assert ask(box, "STOP USING,testhub.7") == "OK"
+        assert time.monotonic() - started < 3
         stop_request = session.wait_for(MsgType.STOP_USING_DEVICE, timeout=5)
         assert stop_request.device_address == 7
-        assert sandbox.read("/tmp/unbind") == "ran\n"
-        assert config(sandbox, "/AutoShare/Test Hub") == "0"
-        assert config(sandbox, "/AutoShare/All") == "0"
-        assert config(sandbox, "/AutoShare/Test Hub.7") == "true"
+        assert box.read("/tmp/unbind") == "ran\n"
+        assert config(box, "/AutoShare/Test Hub") == "0"
+        assert config(box, "/AutoShare/All") == "0"
+        assert config(box, "/AutoShare/Test Hub.7") == "true"
+        # Nothing takes it straight back.
+        time.sleep(1)
+        assert len(received(session, MsgType.USE_DEVICE)) == 1
         stop(proc)
 
 
