@@ -25,7 +25,10 @@
 class DeviceUseFixture : public ::testing::Test {
 protected:
     // A fresh application object per test, so that no script, delayed use or record of one
-    // test reaches the next.
+    // test reaches the next. Made before the members of a derived fixture, which may hold it.
+    DeviceUseFixture() { current() = std::make_unique<LocalApplication>(static_cast<wxAppConsole*>(wxTheApp)); }
+    ~DeviceUseFixture() override { current().reset(); }
+
     static LocalApplication& app() { return *current(); }
     static std::unique_ptr<LocalApplication>& current()
     {
@@ -38,7 +41,6 @@ protected:
 
     void SetUp() override
     {
-        current() = std::make_unique<LocalApplication>(static_cast<wxAppConsole*>(wxTheApp));
         LocalApplication& a = app();
         wxStringInputStream empty("");
         a.config.adopt(std::make_unique<wxFileConfig>(empty));
@@ -59,7 +61,6 @@ protected:
         ClientDriver* made = app().clientDriver.exchange(nullptr);
         if (made != &driver)
             delete made;
-        current().reset();
     }
 
     // Dispatches until pred holds or the time is up; true when it holds.
