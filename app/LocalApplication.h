@@ -197,6 +197,8 @@ public:
         bool anyOn() const;
     };
     AutoUseRules readAutoUseRules(const wxString& qualifier, const DeviceEvent& device);
+    // Whether at least one of the five rules is on; reads no further than the first that is.
+    bool isAutoUsed(const wxString& qualifier, const DeviceEvent& device);
 
     // Under connectionsLock: the qualifier of a connection's server from its snapshot, empty
     // without a record.

@@ -81,8 +81,7 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event)
     }
     record->comPortNames.erase(address);
     const ConnectionEvent& c = *record->connection;
-    AutoUseRules rules = readAutoUseRules(getServerQualifier(c.serverName, c.serverSerial, c.interfaceName), device);
-    if (!rules.anyOn()) {
+    if (!isAutoUsed(getServerQualifier(c.serverName, c.serverSerial, c.interfaceName), device)) {
         if (takeFirst(waitingDevices, address, connectionId))
             postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
         return;
@@ -116,6 +115,25 @@ LocalApplication::AutoUseRules LocalApplication::readAutoUseRules(const wxString
     }
     readConfigString(DeviceUseKeys::kAllRule, rules.all);
     return rules;
+}
+
+bool LocalApplication::isAutoUsed(const wxString& qualifier, const DeviceEvent& device)
+{
+    // The widest rule first: a whole announcement burst under "/AutoShare/All" costs one read
+    // per device.
+    std::vector<wxString> keys{DeviceUseKeys::kAllRule};
+    if (DeviceUseKeys::usableInKey(qualifier)) {
+        DeviceUseKeys::RuleKeys rule = DeviceUseKeys::ruleKeys(qualifier, device.idProduct, device.idVendor, device.address);
+        if (!qualifier.empty())
+            keys.push_back(rule.server);
+        keys.insert(keys.end(), {rule.port, rule.device, rule.devicePort});
+    }
+    for (const wxString& key : keys) {
+        wxString value;
+        if (readConfigString(key, value) && value == "1")
+            return true;
+    }
+    return false;
 }
 
 void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
