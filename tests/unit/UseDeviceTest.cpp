@@ -2,7 +2,10 @@
 // request per device, failures with their messages, retries and rule writes, saved passwords.
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
 
 #include <cctype>
 #include <fstream>
@@ -10,6 +13,8 @@
 
 #include "DeviceUseFixture.h"
 #include "LogCapture.h"
+#include "app/UniqueFd.h"
+#include "driver/LinuxClientDriver.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/BindAckEvent.h"
 #include "app/payloads/MessageBoxEvent.h"
@@ -96,8 +101,15 @@ TEST_F(UseDeviceTest, UnknownDeviceOrNoDriverPostsNothing)
     setConfig("/Events/onClientBeforeBind.Hub", appendTo("ran", "x"));
     use(9);      // no such device
     use(7, 2);   // no such connection
+    // The driver cannot start while another socket holds its name: it cannot be had.
+    UniqueFd holder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un name;
+    socklen_t length = LinuxClientDriver::localSocketAddress(name);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&name), length), 0);
     app().clientDriver = nullptr;
-    use(7);      // the driver cannot be had
+    use(7);
+    EXPECT_EQ(app().clientDriver.load(), nullptr);
+    use(7);      // and each request tries again
     std::this_thread::sleep_for(100ms);
     dispatchPending();
     EXPECT_EQ(bus.count(EVT_PERFORM_USE_DEVICE), 0u);
