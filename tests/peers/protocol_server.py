@@ -663,6 +663,7 @@ class HubDevice:
       protocol_messages.device_password), else -8.
     - MSG_STOP_USING_DEVICE: for a device this client uses, MSG_DEVICE_UNBIND_ACK 0 and the
       device announced free; for any other, status -1.
+    Requests for addresses outside the table get no answer, as before the table existed.
     answer_delay holds every answer back that many seconds (on a timer thread), as a busy
     server would. The session's kick() and free() stand for another client taking the device
     and letting it go, give() for the device reported in use by this client."""
@@ -803,7 +804,8 @@ class HubSession:
                 self.announce(address)
         elif message.type == MsgType.PING and b.reply_pings and not self.silent:
             self.send(Message(MsgType.PING_REPLY))
-        elif message.type in (MsgType.USE_DEVICE, MsgType.DEVICE_PASSWORD, MsgType.STOP_USING_DEVICE):
+        elif (message.type in (MsgType.USE_DEVICE, MsgType.DEVICE_PASSWORD, MsgType.STOP_USING_DEVICE)
+              and message.device_address in self.table):
             self._table_request(message)
 
     # --- the device table ---
@@ -851,8 +853,8 @@ class HubSession:
             return self.table[address][1]
 
     def _table_request(self, message):
-        entry = self.table.get(message.device_address)
-        if entry is not None and entry[0].answer_delay > 0:
+        entry = self.table[message.device_address]
+        if entry[0].answer_delay > 0:
             threading.Timer(entry[0].answer_delay, self._answer_table_request, (message,)).start()
         else:
             self._answer_table_request(message)
@@ -861,10 +863,8 @@ class HubSession:
         import protocol_messages as pm
         address = message.device_address
         with self._table_lock:
-            entry = self.table.get(address)
-            if entry is None:
-                status = -1
-            elif message.type == MsgType.STOP_USING_DEVICE:
+            entry = self.table[address]
+            if message.type == MsgType.STOP_USING_DEVICE:
                 status = 0 if entry[1] == "client" else -1
                 if status == 0:
                     entry[1] = None
