@@ -6,11 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "DeviceUseFixture.h"
+#include "TempFiles.h"
 #include "LogCapture.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/PortPowerControlPayload.h"
@@ -21,25 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/pv-scripts-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(ScriptRunnerTest, ChildInheritsNoDescriptorSignalSettingOrMask)
 {

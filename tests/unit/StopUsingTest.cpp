@@ -4,10 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "DeviceUseFixture.h"
+#include "TempFiles.h"
 #include "LogCapture.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/StringPayload.h"
@@ -36,13 +35,6 @@ protected:
         announce(device(1, 3, 0x01));     // free
         announce(device(1, 4, 0x02, 1));  // held here, not present
         announce(device(2, 1, 0x03, 1));
-        char pattern[] = "/tmp/pv-stop-XXXXXX";
-        dir = ::mkdtemp(pattern);
-    }
-    void TearDown() override
-    {
-        DeviceUseFixture::TearDown();
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
     std::vector<QualifiedAddressPayload> stops() const
     {
@@ -54,15 +46,9 @@ protected:
         post(EVT_STOP_USING_ALL, StringPayload(filter));
         dispatchPending();
     }
-    std::string read(const char* name)
-    {
-        std::ifstream in(dir + "/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string read(const char* name) { return readFile(dir.file(name)); }
 
-    std::string dir;
+    TempDir dir;
     BusRecorder bus{EVT_PERFORM_STOP_USING_DEVICE};
 };
 
@@ -72,8 +58,8 @@ TEST_F(StopUsingTest, HeldDeviceResetsRulesOnAtOneRunsTheMostSpecificScriptThenS
     setConfig("/AutoShare/All", "1");
     setConfig("/AutoShare/Hub.1", "true");
     setConfig("/AutoShare/Hub.50475.1133", "");
-    setConfig("/Events/onClientBeforeUnbind.046d.c52b.1.Hub", wxString::Format("echo specific >> %s/s", dir));
-    setConfig("/Events/onClientBeforeUnbind.Hub", wxString::Format("echo server >> %s/s", dir));
+    setConfig("/Events/onClientBeforeUnbind.046d.c52b.1.Hub", wxString::Format("echo specific >> %s", dir.file("s")));
+    setConfig("/Events/onClientBeforeUnbind.Hub", wxString::Format("echo server >> %s", dir.file("s")));
     post(EVT_STOP_USING_DEVICE, QualifiedAddressPayload(1, 1));
     ASSERT_TRUE(dispatchUntil([&] { return stops().size() == 1; }));
     EXPECT_EQ(read("s"), "specific\n");
@@ -88,7 +74,7 @@ TEST_F(StopUsingTest, HeldDeviceResetsRulesOnAtOneRunsTheMostSpecificScriptThenS
 TEST_F(StopUsingTest, SomeoneElsesDeviceOrNoRecordNeedsAdministratorOrDaemon)
 {
     setConfig("/AutoShare/Hub", "1");
-    setConfig("/Events/onClientBeforeUnbind.Hub", wxString::Format("echo ran >> %s/s", dir));
+    setConfig("/Events/onClientBeforeUnbind.Hub", wxString::Format("echo ran >> %s", dir.file("s")));
     post(EVT_STOP_USING_DEVICE, QualifiedAddressPayload(2, 1));
     post(EVT_STOP_USING_DEVICE, QualifiedAddressPayload(1, 9));
     post(EVT_STOP_USING_DEVICE, QualifiedAddressPayload(77, 1));
@@ -149,8 +135,8 @@ TEST_F(StopUsingTest, StopAllLocalTakesHeldPresentDevices)
 
 TEST_F(StopUsingTest, UnbindAnswersAndKicks)
 {
-    setConfig("/Events/onClientAfterUnbind.046d.c52b", wxString::Format("echo $0 >> %s/a", dir));
-    setConfig("/Events/onClientAfterUnbind.Hub", wxString::Format("echo server >> %s/a", dir));
+    setConfig("/Events/onClientAfterUnbind.046d.c52b", wxString::Format("echo $0 >> %s", dir.file("a")));
+    setConfig("/Events/onClientAfterUnbind.Hub", wxString::Format("echo server >> %s", dir.file("a")));
     LogCapture capture;
     for (int i = 0; i < 12; ++i)
         post(EVT_UNBIND_ACK, UnbindAckEvent(1, 1, 2));

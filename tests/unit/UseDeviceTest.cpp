@@ -8,10 +8,9 @@
 
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "DeviceUseFixture.h"
+#include "TempFiles.h"
 #include "LogCapture.h"
 #include "app/UniqueFd.h"
 #include "driver/LinuxClientDriver.h"
@@ -35,13 +34,6 @@ protected:
         connect(connection(1, "Hub"));
         announce(device(1, 7));
         announce(device(1, 8));
-        char pattern[] = "/tmp/pv-use-XXXXXX";
-        dir = ::mkdtemp(pattern);
-    }
-    void TearDown() override
-    {
-        DeviceUseFixture::TearDown();
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
     static void use(uint32_t address, uint16_t connectionId = 1)
     {
@@ -53,16 +45,10 @@ protected:
         post(EVT_BIND_ACK, BindAckEvent(address, 1, code));
         dispatchPending();
     }
-    std::string read(const char* name)
-    {
-        std::ifstream in(dir + "/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    wxString appendTo(const char* name, const char* word) { return wxString::Format("echo %s >> %s/%s", word, dir, name); }
+    std::string read(const char* name) { return readFile(dir.file(name)); }
+    wxString appendTo(const char* name, const char* word) { return wxString::Format("echo %s >> %s", word, dir.file(name)); }
 
-    std::string dir;
+    TempDir dir;
     BusRecorder bus{EVT_PERFORM_USE_DEVICE, EVT_USE_DEVICE_WITH_PASSWORD, EVT_REQUEST_DEVICE_PASSWORD,
                     EVT_DISPLAY_COALESCABLE_MESSAGE_BOX};
 };
