@@ -86,6 +86,7 @@ void ScriptRunner::stop(std::chrono::milliseconds grace)
             for (const Script& script : job.scripts)
                 wxLogWarning("Event script %s not run: the client is shutting down", script.key);
         jobs.clear();
+        abandoned = true;
         if (runningGroup > 0)
             ::kill(-runningGroup, SIGTERM);
         if (!finished.wait_for(guard, std::chrono::seconds(1), [this] { return workerDone; }) && runningGroup > 0)
@@ -105,10 +106,15 @@ void ScriptRunner::workerThreadRoutine()
             break;
         Job job = std::move(jobs.front());
         jobs.pop_front();
-        guard.unlock();
-        for (const Script& script : job.scripts)
+        for (const Script& script : job.scripts) {
+            if (abandoned) {
+                wxLogWarning("Event script %s not run: the client is shutting down", script.key);
+                continue;
+            }
+            guard.unlock();
             runOne(script);
-        guard.lock();
+            guard.lock();
+        }
         if (job.followUp && !stopping) {
             guard.unlock();
             job.followUp();
@@ -124,6 +130,9 @@ int ScriptRunner::runOne(const Script& script)
     int status = execute(script.command, [this](pid_t child) {
         std::lock_guard<std::mutex> guard(lock);
         runningGroup = child;
+        // Started just as stop gave up waiting: it ends at once.
+        if (abandoned && child > 0)
+            ::kill(-child, SIGKILL);
     });
     wxLogMessage("Executed %s \"%s\" returned %d", script.key, script.command, status);
     return status;

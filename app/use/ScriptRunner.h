@@ -10,7 +10,7 @@
 //
 // Threads: run and stop are called on the main thread; the worker thread starts, waits for and
 // logs every script and then calls the job's follow-up. lock guards jobs, stopping,
-// runningGroup and workerDone.
+// abandoned, runningGroup and workerDone.
 
 #include <sys/types.h>
 
@@ -71,6 +71,8 @@ private:
     std::deque<Job> jobs;
     bool stopping = false;
     bool workerDone = false;
+    // The grace of stop has passed: scripts not yet started are not started.
+    bool abandoned = false;
     pid_t runningGroup = 0;
     std::thread worker;
 };

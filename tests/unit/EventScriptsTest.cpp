@@ -83,18 +83,22 @@ TEST(ScriptRunnerTest, ScriptsRunInOrderAndFollowUpsAfterTheirOwn)
 
 TEST(ScriptRunnerTest, HangingScriptBlocksNobodyAndEndsAtStop)
 {
+    TempDir dir;
     LogCapture capture;
     ScriptRunner runner;
     bool followedUp = false;
     auto start = std::chrono::steady_clock::now();
-    runner.run({{"hang", "sleep 60"}});
+    runner.run({{"hang", "sleep 60"}, {"next", wxString::Format("touch %s", dir.file("next"))}});
     runner.run({{"later", "true"}}, [&] { followedUp = true; });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     std::this_thread::sleep_for(200ms);
     runner.stop(300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(followedUp);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("next")));
     auto texts = capture.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Event script next not run: the client is shutting down"),
+              texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Event script later not run: the client is shutting down"),
               texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Executed hang \"sleep 60\" returned 15"), texts.end());
