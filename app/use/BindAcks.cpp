@@ -62,7 +62,7 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
         if (firstScriptLocked(DeviceUseKeys::scriptKeys("onClientAfterBind", device->idVendor, device->idProduct,
                                                         ack.address, qualifierOfLocked(ack.connectionId)),
                               script))
-            scriptRunner.run({script});
+            executeClientHook(script.key, script.command);
     }
     commitPresavedPassword(ack.address, ack.connectionId);
 }

@@ -135,5 +135,5 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event)
     if (firstScriptLocked(DeviceUseKeys::scriptKeys("onClientAfterUnbind", device->idVendor, device->idProduct,
                                                     ack.address, qualifierOfLocked(ack.connectionId)),
                           script))
-        scriptRunner.run({script});
+        executeClientHook(script.key, script.command);
 }
