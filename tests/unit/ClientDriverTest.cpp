@@ -178,7 +178,7 @@ TEST_F(DriverCore, TheQueueHoldsServerRepliesBackAtItsByteLimitWithoutLosingThem
     EXPECT_FALSE(queued.load());
     // Local notices never wait.
     driver.driverTxPut(buildUnbindNotice(5), 1);
-    EXPECT_EQ(driver.take().message->payloadLength, ClientDriver::kTxQueueByteLimit);
+    EXPECT_EQ(uint32_t{driver.take().message->payloadLength}, ClientDriver::kTxQueueByteLimit);
     server.join();
     EXPECT_TRUE(queued.load());
     EXPECT_EQ(driver.take().message->type, MSG_DEVICE_UNBIND_ACK);
@@ -189,7 +189,7 @@ TEST_F(DriverCore, TheQueueHoldsServerRepliesBackAtItsByteLimitWithoutLosingThem
     std::thread closing([&] { driver.driverTxPutWaiting(message(MSG_BULK_INT_TRANSFER_ACK, {}), 1, abandon); });
     abandon = true;
     closing.join();
-    EXPECT_EQ(driver.take().message->payloadLength, ClientDriver::kTxQueueByteLimit);
+    EXPECT_EQ(uint32_t{driver.take().message->payloadLength}, ClientDriver::kTxQueueByteLimit);
     EXPECT_TRUE(driver.drain().empty());
 }
 

@@ -52,6 +52,31 @@ Bytes descriptorArea()
            configuration(2, {endpoint(0x84, 2)});
 }
 
+// What a server hook saw, shared between the server's threads and the test.
+template <class T>
+class Recorded {
+public:
+    void add(const T& value)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        values.push_back(value);
+    }
+    std::vector<T> all()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return values;
+    }
+    bool contains(const T& value)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::find(values.begin(), values.end(), value) != values.end();
+    }
+
+private:
+    std::mutex lock;
+    std::vector<T> values;
+};
+
 std::string temporaryRoot()
 {
     char path[] = "/tmp/vhci-test-XXXXXX";
@@ -111,11 +136,10 @@ TEST_F(DriverRig, ADeviceIsAttachedAndItsTransfersReachTheServerAndComeBack)
     EXPECT_EQ(device->speed, 3u);
     EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 1; }));
 
-    std::vector<uint8_t> types;
-    std::mutex typesLock;
-    server.setOnRequest([&](uint8_t type, uint32_t, uint64_t) {
-        std::lock_guard<std::mutex> lock(typesLock);
-        types.push_back(type);
+    // The server's threads hold what the hook records, whatever becomes of this test body.
+    auto recorded = std::make_shared<Recorded<uint8_t>>();
+    server.setOnRequest([recorded](uint8_t type, uint32_t, uint64_t) {
+        recorded->add(type);
         return true;
     });
     KernelDevice::Reply r;
@@ -169,19 +193,16 @@ TEST_F(DriverRig, ADeviceIsAttachedAndItsTransfersReachTheServerAndComeBack)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.actual, 64u);
 
-    std::lock_guard<std::mutex> lock(typesLock);
-    EXPECT_EQ(types, (std::vector<uint8_t>{13, 18, 18, 18, 77, 26, 13, 18}));
+    EXPECT_EQ(recorded->all(), (std::vector<uint8_t>{13, 18, 18, 18, 77, 26, 13, 18}));
 }
 
 TEST_F(DriverRig, AnUnlinkAnswersItsRequestOnceAndTheLateReplyIsDropped)
 {
     KernelDevice* device = use(77, 0);
     ASSERT_NE(device, nullptr);
-    std::vector<std::pair<uint8_t, uint64_t>> seen;
-    std::mutex seenLock;
-    server.setOnRequest([&](uint8_t type, uint32_t, uint64_t requestId) {
-        std::lock_guard<std::mutex> lock(seenLock);
-        seen.emplace_back(type, requestId);
+    auto seen = std::make_shared<Recorded<std::pair<uint8_t, uint64_t>>>();
+    server.setOnRequest([seen](uint8_t type, uint32_t, uint64_t requestId) {
+        seen->add({type, requestId});
         return type != MSG_BULK_INT_TRANSFER;
     });
     const uint32_t victim = device->submit(kIn, 2, 512);
@@ -190,11 +211,8 @@ TEST_F(DriverRig, AnUnlinkAnswersItsRequestOnceAndTheLateReplyIsDropped)
     KernelDevice::Reply r;
     ASSERT_TRUE(device->next(r));
     EXPECT_EQ(r.header, usbip({4, unlink, 4, kIn, 2, static_cast<uint32_t>(-104), 0, 0, 0, 0}));
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard<std::mutex> lock(seenLock);
-        return seen.size() == 2;
-    }));
-    EXPECT_EQ(seen[1], (std::pair<uint8_t, uint64_t>{MSG_ABORT_ENDPOINT, 0}));
+    ASSERT_TRUE(pumpUntil([&] { return seen->all().size() == 2; }));
+    EXPECT_EQ(seen->all()[1], (std::pair<uint8_t, uint64_t>{MSG_ABORT_ENDPOINT, 0}));
     server.releaseWithheld();
     // Neither the late reply nor an answer to a second unlink of the same request.
     device->unlink(victim);
@@ -254,13 +272,10 @@ TEST_F(DriverRig, ARefusedPortIsTriedOnceMoreThenTheDeviceIsGivenBack)
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->port, 1u);
 
-    std::set<uint32_t> released;
-    std::mutex releasedLock;
-    server.setOnRequest([&](uint8_t type, uint32_t address, uint64_t) {
-        if (type == MSG_STOP_USING_DEVICE) {
-            std::lock_guard<std::mutex> lock(releasedLock);
-            released.insert(address);
-        }
+    auto released = std::make_shared<Recorded<uint32_t>>();
+    server.setOnRequest([released](uint8_t type, uint32_t address, uint64_t) {
+        if (type == MSG_STOP_USING_DEVICE)
+            released->add(address);
         return true;
     });
     {
@@ -268,23 +283,17 @@ TEST_F(DriverRig, ARefusedPortIsTriedOnceMoreThenTheDeviceIsGivenBack)
         kernel->refusePorts = {0, 2};
     }
     postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(78, 1));
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard<std::mutex> lock(releasedLock);
-        return released.count(78) == 1;
-    }));
+    ASSERT_TRUE(pumpUntil([&] { return released->contains(78); }));
     EXPECT_EQ(driver->attachedDeviceCount(), 1u);
     EXPECT_TRUE(logContains(h.log, "Error attaching remote device 78 to vhci_hcd virtual port 2"));
 }
 
 TEST_F(DriverRig, ADeviceTheKernelDropsIsGivenBackToItsServer)
 {
-    std::set<uint32_t> released;
-    std::mutex releasedLock;
-    server.setOnRequest([&](uint8_t type, uint32_t address, uint64_t) {
-        if (type == MSG_STOP_USING_DEVICE) {
-            std::lock_guard<std::mutex> lock(releasedLock);
-            released.insert(address);
-        }
+    auto released = std::make_shared<Recorded<uint32_t>>();
+    server.setOnRequest([released](uint8_t type, uint32_t address, uint64_t) {
+        if (type == MSG_STOP_USING_DEVICE)
+            released->add(address);
         return true;
     });
     // Even before the attach step has finished.
@@ -293,10 +302,7 @@ TEST_F(DriverRig, ADeviceTheKernelDropsIsGivenBackToItsServer)
         kernel->dropOnAttach = true;
     }
     ASSERT_NE(use(77, 0), nullptr);
-    ASSERT_TRUE(pumpUntil([&] {
-        std::lock_guard<std::mutex> lock(releasedLock);
-        return released.count(77) == 1;
-    }));
+    ASSERT_TRUE(pumpUntil([&] { return released->contains(77); }));
     EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
 }
 

@@ -78,16 +78,16 @@ TEST(TransferMessages, RequestsAreBuiltFieldByField)
 
 TEST(TransferMessages, OutDataFollowTheFixedFieldsAndPacketEntries)
 {
-    MsgPtr ctrl = buildCtrlTransfer(1, 1, 0, hex("21090002").data(), 3);
+    MsgPtr ctrl = buildCtrlTransfer(1, 1, 0, hex("21090002 00000300").data(), 3);
     MsgPtr bulk = buildBulkIntTransfer(1, 1, 2, 0, kPipeBulk, 512, 512);
     MsgPtr iso = buildIsoTransfer(1, 1, 3, 0, 64, 0, 2, 64);
     EXPECT_EQ(transferData(*ctrl) - msgPayload(ctrl.get()), 16);
-    EXPECT_EQ(bulk->payloadLength, 525u);
+    EXPECT_EQ(uint32_t{bulk->payloadLength}, 525u);
     EXPECT_EQ(transferData(*bulk) - msgPayload(bulk.get()), 13);
-    EXPECT_EQ(iso->payloadLength, 17u + 24u + 64u);
+    EXPECT_EQ(uint32_t{iso->payloadLength}, 17u + 24u + 64u);
     EXPECT_EQ(transferData(*iso) - msgPayload(iso.get()), 41);
     // 8 packets of 1024 for IN: 17 + 96.
-    EXPECT_EQ(buildIsoTransfer(1, 1, 0x81, 0, 8192, 0, 8, 0)->payloadLength, 113u);
+    EXPECT_EQ(uint32_t{buildIsoTransfer(1, 1, 0x81, 0, 8192, 0, 8, 0)->payloadLength}, 113u);
     // Nothing is built that could not travel in a frame.
     EXPECT_FALSE(buildBulkIntTransfer(1, 1, 2, 0, kPipeBulk, 0, kMaxFrameSize));
 }
@@ -123,10 +123,11 @@ TEST(TransferMessages, RepliesAreReadOnlyWithinTheirPayload)
     EXPECT_EQ(status, 0);
 
     IsoTransferAck iso;
-    const Bytes isoReply = hex("00000000 01000000 4D000000 08000000 04000000 00000000 AABBCCDD 00000000");
+    // The reader's pointers are into the message: it lives as long as they are used.
+    MsgPtr isoReply = message(37, hex("00000000 01000000 4D000000 08000000 04000000 00000000 AABBCCDD 00000000"));
     // The count is the request's: two entries do not fit in this reply, one does.
-    EXPECT_FALSE(readIsoTransferAck(*message(37, isoReply), 2, iso));
-    ASSERT_TRUE(readIsoTransferAck(*message(37, isoReply), 1, iso));
+    EXPECT_FALSE(readIsoTransferAck(*isoReply, 2, iso));
+    ASSERT_TRUE(readIsoTransferAck(*isoReply, 1, iso));
     EXPECT_EQ(iso.errorCount, 1u);
     EXPECT_EQ(iso.startFrame, 77u);
     EXPECT_EQ(iso.packet(0).packetLength, 8u);
@@ -146,7 +147,8 @@ TEST(TransferMessages, ABindAcknowledgementNeedsItsDescriptorAreaAndATerminatedN
     named.push_back(0);
 
     BindAck ack;
-    ASSERT_TRUE(readBindAck(*message(39, named), ack));
+    MsgPtr bound = message(39, named);
+    ASSERT_TRUE(readBindAck(*bound, ack));
     EXPECT_EQ(ack.status, 1);
     EXPECT_EQ(ack.speed, 2);
     EXPECT_EQ(ack.descriptors[0], 0x12);
