@@ -1,4 +1,5 @@
 #include <cctype>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,23 @@ TEST(CommandTable, KeywordsAreUniqueUpperCaseAndFound)
     }
     EXPECT_EQ(CommandTable::find("NO SUCH COMMAND"), nullptr);
     EXPECT_EQ(CommandTable::find(""), nullptr);
+}
+
+TEST(CommandTable, EveryCommandOfTheLanguageHasARow)
+{
+    const char* const keywords[] = {
+        "USE", "EXIT", "STOP USING", "STOP USING ALL", "STOP USING ALL LOCAL", "DEVICE RENAME", "DEVICE INFO",
+        "LIST", "GET CLIENT STATE", "HELP", "IS SERVICE", "SHOW", "AUTOFIND", "CLEAR LOG", "REVERSE", "REVERSE ON",
+        "REVERSE OFF", "SSLREVERSE", "SSLREVERSE ON", "SSLREVERSE OFF", "AUTO USE ALL", "AUTO USE HUB",
+        "AUTO USE PORT", "AUTO USE DEVICE", "AUTO USE DEVICE PORT", "AUTO USE CLEAR ALL", "MANUAL HUB ADD",
+        "MANUAL HUB REMOVE", "MANUAL HUB REMOVE ALL", "MANUAL HUB LIST", "LIST REVERSE", "CUSTOM EVENT",
+        "SERVER INFO", "SERVER RENAME", "VERSION", "CONFIG_WRITE_STRING", "CONFIG_WRITE_BOOL", "CONFIG_WRITE_INT",
+        "CONFIG_READ_STRING", "CONFIG_READ_LONG", "CONFIG_READ_INT", "CONFIG_READ_BOOL", "EVT",
+        "GET_CONNECTION_IP_AS_STRING", "GET_SSL_PEER_INFO_STRING", "DELETE_CONFIG_ON_EXIT",
+    };
+    for (const char* keyword : keywords)
+        EXPECT_NE(CommandTable::find(keyword), nullptr) << keyword;
+    EXPECT_EQ(size_t(CommandTable::end() - CommandTable::begin()), std::size(keywords));
 }
 
 } // namespace
