@@ -5,64 +5,57 @@
 #include <unordered_set>
 
 #include "app/LocalApplication.h"
+#include "app/use/DeviceUseKeys.h"
 #include "ipc/DeviceAddress.h"
 
 namespace {
 
-// The name that stands for a server in configuration keys: its name, or its serial when
-// servers are not qualified by name, then "|" and the interface name when interfaces qualify.
-wxString serverQualifier(const LocalApplication& application, const ConnectionEvent& c)
-{
-    wxString qualifier = application.qualifyByName ? c.serverName : c.serverSerial;
-    if (application.qualifyByInterface && !c.interfaceName.empty())
-        qualifier << "|" << c.interfaceName;
-    return qualifier;
-}
-
 // The auto-use rules that are on, read as one group: a report looks at five rules for each
 // of a thousand devices, and reading them entry by entry cost more than all the rest of the
-// report. Entry names compare without regard to case, as the configuration file's do.
+// report. Keys compare without regard to case, as the configuration file's entry names do.
 class AutoUseRulesOn {
 public:
     explicit AutoUseRulesOn(LocalApplication& application)
     {
-        for (const auto& entry : application.config.readGroup("/AutoShare"))
+        const wxString group = "/AutoShare";
+        for (const auto& entry : application.config.readGroup(group))
             // Only the exact text "1" is a rule that is on; "0" is one switched off.
             if (entry.second == "1")
-                names.insert(entry.first.Lower());
+                keys.insert((group + "/" + entry.first).Lower());
     }
 
-    bool all() const { return on("All"); }
-    // A qualifier with "/" would name another group: such a server has no rules of its own.
-    bool server(const wxString& qualifier) const { return usable(qualifier) && on(qualifier); }
+    bool server(const wxString& qualifier) const
+    {
+        return qualified(qualifier) && on(DeviceUseKeys::ruleKeys(qualifier, 0, 0, 0).server);
+    }
 
     AutoUseMatch matchOf(const wxString& qualifier, const DeviceEvent& device) const
     {
-        if (all())
+        if (on(DeviceUseKeys::kAllRule))
             return AutoUseMatch::all;
-        if (!usable(qualifier))
+        if (!DeviceUseKeys::usableInKey(qualifier))
             return AutoUseMatch::notSet;
-        if (on(qualifier))
+        DeviceUseKeys::RuleKeys rule = DeviceUseKeys::ruleKeys(qualifier, device.idProduct, device.idVendor, device.address);
+        if (qualified(qualifier) && on(rule.server))
             return AutoUseMatch::server;
-        // Product id before vendor id, both decimal.
-        wxString ids;
-        ids << qualifier << '.' << unsigned(device.idProduct) << '.' << unsigned(device.idVendor);
-        wxString address;
-        address << '.' << device.address;
-        if (on(ids + address))
+        if (on(rule.devicePort))
             return AutoUseMatch::devicePort;
-        if (on(ids))
+        if (on(rule.device))
             return AutoUseMatch::device;
-        if (on(qualifier + address))
+        if (on(rule.port))
             return AutoUseMatch::port;
         return AutoUseMatch::notSet;
     }
 
 private:
-    static bool usable(const wxString& qualifier) { return !qualifier.Contains("/"); }
-    bool on(const wxString& name) const { return !names.empty() && names.count(name.Lower()) != 0; }
+    // A server's own rule needs a name that can stand in a key.
+    static bool qualified(const wxString& qualifier)
+    {
+        return !qualifier.empty() && DeviceUseKeys::usableInKey(qualifier);
+    }
+    bool on(const wxString& key) const { return !keys.empty() && keys.count(key.Lower()) != 0; }
 
-    std::unordered_set<wxString, wxStringHash, wxStringEqual> names;
+    std::unordered_set<wxString, wxStringHash, wxStringEqual> keys;
 };
 
 // Under connectionsLock: how many records report each host name.
@@ -116,7 +109,7 @@ ClientSnapshot takeClientSnapshot(LocalApplication& application, bool withPeerAd
     AutoUseRulesOn rules(application);
     for (ServerSnapshot& server : snapshot.servers) {
         const ConnectionEvent& c = server.connection;
-        wxString qualifier = serverQualifier(application, c);
+        wxString qualifier = application.getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
         server.serverRuleOn = rules.server(qualifier);
         for (DeviceSnapshot& device : server.devices)
             device.autoUse = rules.matchOf(qualifier, device.device);

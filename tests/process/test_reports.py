@@ -11,7 +11,7 @@ import pytest
 
 import protocol_messages as pm
 from ipc_client import socket_request
-from protocol_server import HubServer
+from protocol_server import HubBehaviour, HubDevice, HubServer
 
 UP = "IPC available at /tmp/vedizuda"
 # The identity the test server gives the client's connection in its hello.
@@ -115,13 +115,27 @@ def test_every_listed_address_is_taken_back(one_hub):
         # The connection is 1: the same device by number.
         number = str((1 << 32) + int(address.split(".")[1]))
         assert ask(box, "DEVICE INFO," + number) == ask(box, "DEVICE INFO," + address)
-    # The device commands take the printed form; whatever they then answer, it is not an
-    # address error.
-    for command in ["USE", "STOP USING"]:
-        answer = ask(box, "%s,%s" % (command, addresses[0]))
-        if answer.startswith("ERROR: Unknown IPC request"):
-            pytest.skip("%s is not served by this build" % command)
-        assert answer in ("OK", "FAILED"), (command, answer)
+
+
+def test_devices_are_used_and_released_by_their_listed_addresses(vhci_sandbox):
+    box = vhci_sandbox
+    with HubServer(HubBehaviour(devices=[HubDevice(7)], hostname="nas1", serial="S1", name="Named")) as named, \
+            HubServer(HubBehaviour(devices=[HubDevice(8)], hostname="", serial="S2", name="Bare")) as bare:
+        proc = start(box, [named, bare])
+        try:
+            addresses = [re.search(r"\(([^()]*)\) $", line).group(1) for line in device_lines(wait_for_devices(box, 2))]
+            # The server without a host name is listed by number, whichever connection id it got.
+            named_address, bare_address = sorted(addresses, key=lambda a: not a.startswith("nas1"))
+            assert named_address == "nas1.7" and int(bare_address) & 0xFFFFFFFF == 8, addresses
+            for address in addresses:
+                assert ask(box, "USE," + address) == "OK", address
+                assert "(%s) (In-use by you)" % address in ask(box, "LIST")
+                assert ask(box, "DEVICE INFO," + address).endswith("IN USE BY: YOU\n")
+                assert ask(box, "STOP USING," + address) == "OK", address
+                assert "(%s) \n" % address in ask(box, "LIST")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=20)
 
 
 def test_server_info(one_hub):
