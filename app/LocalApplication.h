@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -213,12 +214,13 @@ public:
 
     // Use requests sent to a server and not yet answered, at most one per device, so a device
     // announced again and again is not asked for again and again. Under connectionsLock.
-    struct OutstandingUse {
-        uint32_t address;
-        uint16_t connectionId;
-        std::chrono::steady_clock::time_point expires;
-    };
-    std::vector<OutstandingUse> outstandingUses;
+    // Keyed by connection id and device address (outstandingKey); the value is when the wait
+    // for the answer ends.
+    std::map<uint64_t, std::chrono::steady_clock::time_point> outstandingUses;
+    static uint64_t outstandingKey(uint32_t address, uint16_t connectionId)
+    {
+        return (uint64_t(connectionId) << 32) | address;
+    }
     bool useOutstandingLocked(uint32_t address, uint16_t connectionId);
     void clearUseOutstandingLocked(uint32_t address, uint16_t connectionId);
     // Devices whose saved password went to the server and was not yet answered, and devices

@@ -159,6 +159,7 @@ int main(int argc, char** argv)
     double lastUse = std::stod(r[4]);
     double worstDuringStorm = 0, worst = 0, worstAt = 0;
     size_t stormSamples = 0;
+    std::vector<double> stormWaits;
     for (const auto& s : probe.samples) {
         if (s.waitMs > worst) {
             worst = s.waitMs;
@@ -166,6 +167,7 @@ int main(int argc, char** argv)
         }
         if (s.postedAt >= firstAnnounce - 0.05 && s.postedAt <= lastUse + 0.05) {
             worstDuringStorm = std::max(worstDuringStorm, s.waitMs);
+            stormWaits.push_back(s.waitMs);
             ++stormSamples;
         }
     }
@@ -181,6 +183,11 @@ int main(int argc, char** argv)
                 (lastUse - lastAnnounce) * 1000);
     std::printf("  longest main-thread wait during the storm     %.2f ms over %zu probes (goal: at most 50 ms)\n",
                 worstDuringStorm, stormSamples);
+    std::sort(stormWaits.begin(), stormWaits.end());
+    auto percentile = [&](double p) {
+        return stormWaits.empty() ? 0.0 : stormWaits[std::min(stormWaits.size() - 1, size_t(p * stormWaits.size()))];
+    };
+    std::printf("  main-thread waits during the storm: median %.2f ms, 90%% %.2f ms\n", percentile(0.5), percentile(0.9));
     std::printf("  longest main-thread wait of the whole run     %.2f ms, %.1f s before the announcements (connecting)\n",
                 worst, -worstAt);
     hubs.writeLine("");

@@ -3,6 +3,7 @@
 // that make the client use a free device without being asked.
 
 #include <algorithm>
+#include <cstdint>
 
 #include <wx/log.h>
 
@@ -54,7 +55,8 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event)
     forgetConnection(waitingDevices, snapshot.connectionId);
     forgetConnection(kickedDevices, snapshot.connectionId);
     forgetConnection(pendingPresavedPasswords, snapshot.connectionId);
-    forgetConnection(outstandingUses, snapshot.connectionId);
+    outstandingUses.erase(outstandingUses.lower_bound(outstandingKey(0, snapshot.connectionId)),
+                          outstandingUses.upper_bound(outstandingKey(UINT32_MAX, snapshot.connectionId)));
     forgetConnection(presavedPasswordsSent, snapshot.connectionId);
     forgetConnection(rejectedPresavedPasswords, snapshot.connectionId);
 }

@@ -66,22 +66,13 @@ void LocalApplication::delayedUse(uint32_t address, uint16_t connectionId, long 
 
 bool LocalApplication::useOutstandingLocked(uint32_t address, uint16_t connectionId)
 {
-    auto now = std::chrono::steady_clock::now();
-    outstandingUses.erase(std::remove_if(outstandingUses.begin(), outstandingUses.end(),
-                                         [&](const OutstandingUse& use) { return use.expires <= now; }),
-                          outstandingUses.end());
-    return std::any_of(outstandingUses.begin(), outstandingUses.end(), [&](const OutstandingUse& use) {
-        return use.address == address && use.connectionId == connectionId;
-    });
+    auto found = outstandingUses.find(outstandingKey(address, connectionId));
+    return found != outstandingUses.end() && found->second > std::chrono::steady_clock::now();
 }
 
 void LocalApplication::clearUseOutstandingLocked(uint32_t address, uint16_t connectionId)
 {
-    outstandingUses.erase(std::remove_if(outstandingUses.begin(), outstandingUses.end(),
-                                         [&](const OutstandingUse& use) {
-                                             return use.address == address && use.connectionId == connectionId;
-                                         }),
-                          outstandingUses.end());
+    outstandingUses.erase(outstandingKey(address, connectionId));
 }
 
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
@@ -102,7 +93,8 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
                    request.address, unsigned(request.connectionId));
         return;
     }
-    outstandingUses.push_back({request.address, request.connectionId, std::chrono::steady_clock::now() + kUseAnswerTimeout});
+    outstandingUses[outstandingKey(request.address, request.connectionId)] =
+        std::chrono::steady_clock::now() + kUseAnswerTimeout;
 
     const ConnectionEvent& c = *record->connection;
     wxString qualifier = getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
