@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -11,10 +12,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <wx/log.h>
-#include <wx/platinfo.h>
 
 #include "net/SocketHelpers.h"
 #include "app/UniqueFd.h"
@@ -24,13 +25,21 @@ namespace {
 constexpr int kMaxNoBufferCalls = 16;
 
 // Kernels 5.1.x could return short from a MSG_WAITALL receive in ways that stalled readers;
-// recvExactly loops either way.
+// recvExactly loops either way. The release comes from uname: the library's platform query
+// runs lsb_release and friends the first time, which kept the main thread busy for a second
+// when the first transport was made.
 int chooseReceiveFlags()
 {
-    const wxPlatformInfo& platform = wxPlatformInfo::Get();
-    if (platform.GetOSMajorVersion() == 5 && platform.GetOSMinorVersion() == 1)
-        return 0;
-    return MSG_WAITALL;
+    static const int flags = []() -> int {
+        utsname names;
+        int major = 0;
+        int minor = 0;
+        if (::uname(&names) == 0 && std::sscanf(names.release, "%d.%d", &major, &minor) == 2 && major == 5 &&
+            minor == 1)
+            return 0;
+        return MSG_WAITALL;
+    }();
+    return flags;
 }
 
 // Six two-digit groups separated by colons: a MAC address, which cannot be looked up here.
