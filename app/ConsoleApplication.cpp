@@ -6,6 +6,8 @@
 
 #include <wx/log.h>
 
+#include "app/WorkerLogRelay.h"
+
 bool appCreationAllowed = false;
 
 ConsoleApplication::ConsoleApplication() : wxAppConsole(), LocalApplication(this)
@@ -27,10 +29,21 @@ bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
     return LocalApplication::OnCmdLineParsed(parser);
 }
 
+bool ConsoleApplication::hasOwnPendingEvents()
+{
+    wxCriticalSectionLocker lock(m_pendingEventsLock);
+    return m_pendingEvents && !m_pendingEvents->IsEmpty();
+}
+
 void ConsoleApplication::ProcessPendingEvents()
 {
-    wxAppConsole::ProcessPendingEvents();
+    // The library's handler-level call handles exactly one event of this object.
+    for (int handled = 0; handled < kEventsPerRound && hasOwnPendingEvents(); ++handled)
+        wxEvtHandler::ProcessPendingEvents();
+    const bool logWaiting = WorkerLogRelay::instance().deliver(kLogSlice);
     wxLog::FlushActive();
+    if (logWaiting || hasOwnPendingEvents())
+        WakeUpIdle();
 }
 
 wxAppConsole* createApplication()

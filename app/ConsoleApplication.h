@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <wx/app.h>
 #include <wx/cmdline.h>
 
@@ -14,11 +16,19 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
-    // Records logged on other threads wait in the library's buffer until the main thread
-    // flushes it, which the library's loop does only when it finds itself idle; a wake-up for
-    // a posted event can hide that moment for good. So they are also flushed after every
-    // round of events.
+    // The library's own version handles events until none is left, and flushes the records
+    // that other threads logged only when the loop finds itself idle: a server that keeps its
+    // messages coming (each one an event) would keep the loop from both, and an exit request
+    // would wait behind all of it. A round here handles at most kEventsPerRound events, then
+    // the log for at most kLogSlice, and asks the loop to come back when work is left.
+    // Every event of this program is queued on the application object itself.
     void ProcessPendingEvents() override;
+
+    static constexpr int kEventsPerRound = 256;
+    static constexpr std::chrono::milliseconds kLogSlice{20};
+
+private:
+    bool hasOwnPendingEvents();
 };
 
 // The library's factory of the application object; none until main allows it.

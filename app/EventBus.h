@@ -6,6 +6,8 @@
 // EventId as its id) on the application object; handlers run on the main thread, one event
 // at a time, newest binding first. Posting is allowed from any thread and never waits.
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <typeinfo>
 #include <vector>
@@ -18,6 +20,22 @@
 // application object the event is dropped.
 void queueOnApplication(wxThreadEvent* event);
 
+// A new thread event that counts itself as waiting for the main thread from now until it has
+// been handled (or dropped) and destroyed. Every event the helpers below post is one.
+wxThreadEvent* makeThreadEvent(int id);
+
+// The main thread handles events one at a time; a thread that posts on behalf of a peer
+// (a server's message that becomes an event) first waits while this many are waiting, so
+// the peer is held back where it sends instead of filling the event queue, and an exit
+// request never queues behind more than this.
+inline constexpr size_t kEventBacklogLimit = 2048;
+// Events made by makeThreadEvent and not yet destroyed.
+size_t eventBacklog();
+// Any thread but the main one: waits while kEventBacklogLimit events or more wait. Returns
+// at once when giveUp is set (wakeEventRoomWaiters makes a waiting thread see it).
+void waitForEventRoom(const std::atomic<bool>& giveUp);
+void wakeEventRoomWaiters();
+
 void postEvent(int id);
 void postStringEvent(int id, const wxString& text);
 void postExtraLongEvent(int id, long value);
@@ -25,7 +43,7 @@ void postExtraLongEvent(int id, long value);
 template <class T>
 void postEvent(int id, const T& payload)
 {
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    wxThreadEvent* event = makeThreadEvent(id);
     event->SetPayload(payload);
     queueOnApplication(event);
 }

@@ -25,6 +25,7 @@
 #include "app/PlatformBlock.h"
 #include "app/PosixEventLog.h"
 #include "app/Translation.h"
+#include "app/WorkerLogRelay.h"
 #include "net/ConnectionManager.h"
 #include "app/payloads/AppExitRequestPayload.h"
 #include "driver/LinuxClientDriver.h"
@@ -298,8 +299,9 @@ bool LocalApplication::start()
     // 5. The application's own handlers.
     bindHandlers();
 
-    // 6. Log target.
+    // 6. Log target; from here on worker threads log through the bounded relay.
     chooseLogTarget();
+    WorkerLogRelay::enable();
 
     // 7, 8.
     wxLogMessage("%s %s starting (Compiled: %s %s)", kAppTitle, kAppVersion, __DATE__, __TIME__);

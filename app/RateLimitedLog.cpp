@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/WorkerLogRelay.h"
+
 namespace {
 
 RateLimitedLog::Clock::time_point systemNow()
@@ -44,7 +46,7 @@ RateLimitedLog::~RateLimitedLog()
             continue;
         unsigned long total = entry.suppressed;
         if (takeShared(entry.kind, now, &total))
-            wxLogMessage("%lu more lines like \"%s\" were suppressed", total, entry.kind);
+            logLine(wxLOG_Message, wxString::Format("%lu more lines like \"%s\" were suppressed", total, entry.kind));
         else
             carryShared(entry.kind, entry.suppressed);
     }
@@ -132,6 +134,15 @@ bool RateLimitedLog::admit(const char* kind, unsigned long& suppressed)
     return true;
 }
 
+bool RateLimitedLog::logText(const char* kind, wxLogLevel level, const wxString& text)
+{
+    unsigned long suppressed = 0;
+    if (!admit(kind, suppressed))
+        return false;
+    write(level, text, suppressed);
+    return true;
+}
+
 wxString RateLimitedLog::suppressedSuffix(unsigned long suppressed)
 {
     if (suppressed == 0)
@@ -141,7 +152,7 @@ wxString RateLimitedLog::suppressedSuffix(unsigned long suppressed)
 
 void RateLimitedLog::write(wxLogLevel level, const wxString& line, unsigned long suppressed)
 {
-    wxLogGeneric(level, "%s", line + suppressedSuffix(suppressed));
+    logLine(level, line + suppressedSuffix(suppressed));
 }
 
 void RateLimitedLog::setClockForTests(Clock::time_point (*now)())

@@ -6,6 +6,7 @@
 // Interface:
 //   RateLimitedLog peerLog;   // one per source: a connection, a lookup service, a device
 //   peerLog.log(wxLOG_Error, "Data stream corruption, compressedSize=%u, uncompressedSize=%u", c, u);
+//   peerLog.logText("Reverse TLS handshake failure", wxLOG_Message, failureText);
 //   unsigned long suppressed;
 //   if (peerLog.admit("Server message box", suppressed)) { ...make the line (or post the event
 //       that becomes one), with suppressedSuffix(suppressed) at its end... }
@@ -19,6 +20,9 @@
 // does not get a fresh allowance each time. A source that is destroyed with lines still
 // suppressed writes one closing line per kind with their number, when the shared budget
 // allows; otherwise the next line of that kind, from any source, counts them in.
+//
+// Lines go out through logLine (app/WorkerLogRelay.h): on worker threads through the bounded
+// relay to the main thread.
 //
 // Threads: any; every member takes the source's lock, then the shared one. Nothing is logged
 // while either is held.
@@ -60,6 +64,10 @@ public:
         write(level, wxString::Format(format, args...), suppressed);
         return true;
     }
+
+    // Logs a line made elsewhere, all of it data, under a kind the caller names (a format such
+    // as "%s" would be one kind with every other call site that uses it).
+    bool logText(const char* kind, wxLogLevel level, const wxString& text);
 
     // The text added to an admitted line that follows suppressed ones; empty when none were.
     static wxString suppressedSuffix(unsigned long suppressed);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+
+#include "app/Utf8Text.h"
 
 namespace {
 
@@ -47,6 +50,13 @@ wxString afterComma(const wxString& text, int commas)
 }
 
 } // namespace
+
+wxString ControlRequest::decode(const char* bytes, size_t length)
+{
+    const void* zero = std::memchr(bytes, '\0', length);
+    const size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : length;
+    return fromUtf8Strict(bytes, end);
+}
 
 ControlRequest::ControlRequest(const wxString& received)
     : receivedText(received), trimmedText(trimBlanks(received)), fieldList(splitAtCommas(trimmedText))

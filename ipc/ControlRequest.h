@@ -12,6 +12,10 @@ class ControlRequest {
 public:
     explicit ControlRequest(const wxString& received);
 
+    // The text of a request as a channel received it: it ends at the first zero byte, and
+    // bytes that are not well-formed UTF-8 give the empty request.
+    static wxString decode(const char* bytes, size_t length);
+
     const wxString& received() const { return receivedText; }
     // Without blanks, tabs and line ends at either end.
     const wxString& trimmed() const { return trimmedText; }

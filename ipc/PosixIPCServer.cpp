@@ -1,7 +1,5 @@
 #include "ipc/PosixIPCServer.h"
 
-#include "app/Utf8Text.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,6 +17,7 @@
 
 #include <wx/log.h>
 
+#include "ipc/ControlRequest.h"
 #include "ipc/PrivateIpcPath.h"
 
 namespace {
@@ -58,16 +57,6 @@ std::string utf8Of(const wxString& text)
 {
     wxScopedCharBuffer bytes = text.utf8_str();
     return std::string(bytes.data() ? bytes.data() : "", bytes.length());
-}
-
-// Requests are text: anything from the first zero byte on is not part of it, and bytes that
-// are not UTF-8 give the empty request.
-wxString decodeRequest(const std::string& bytes)
-{
-    size_t end = bytes.find('\0');
-    if (end == std::string::npos)
-        end = bytes.size();
-    return fromUtf8Strict(bytes.data(), end);
 }
 
 bool ownFifo(int fd)
@@ -230,7 +219,7 @@ void PosixIPCServer::connectionThreadRoutine()
             break;
         if (received != Received::kRequest)
             continue;
-        answerThroughResponsePipe(processRequest(decodeRequest(line)) + wxUniChar(0x01));
+        answerThroughResponsePipe(processRequest(ControlRequest::decode(line.data(), line.size())) + wxUniChar(0x01));
     }
     removePipes();
 }
@@ -495,7 +484,7 @@ void PosixIPCServer::serveSocketConnection(int fd)
     std::string request;
     switch (readSocketRequest(fd, request)) {
     case Received::kRequest:
-        sendSocketAnswer(fd, processRequest(decodeRequest(request)));
+        sendSocketAnswer(fd, processRequest(ControlRequest::decode(request.data(), request.size())));
         return;
     case Received::kTooLong:
         sendSocketAnswer(fd, "ERROR: request too long");

@@ -87,7 +87,7 @@ wxString postXmlEvent(const wxString& xml)
     if (isInternalId(id))
         return "ERROR: event id not allowed";
 
-    auto* event = new wxThreadEvent(wxEVT_THREAD, id);
+    wxThreadEvent* event = makeThreadEvent(id);
     if (const PayloadRow* row = findPayloadRow(element->Name()))
         row->attach(*event, xml);
     queueOnApplication(event);

@@ -7,6 +7,7 @@
 
 #include "app/Application.h"
 #include "app/EventIds.h"
+#include "app/WorkerLogRelay.h"
 #include "app/payloads/ServerConfigChangedEvent.h"
 #include "app/payloads/SetDebugLevelPayload.h"
 #include "net/ClientHello.h"
@@ -99,6 +100,12 @@ void Connection::requestClose()
         postExtraLongEvent(EVT_CLOSE_CONNECTION, flags.connectionId);
 }
 
+void Connection::requestExplainedClose()
+{
+    closeExplained.store(true);
+    requestClose();
+}
+
 bool Connection::pauseUnlessClosing(int seconds, const std::atomic<bool>& stop)
 {
     std::unique_lock<std::mutex> lock(wakeLock);
@@ -131,13 +138,13 @@ void Connection::connectThreadRoutine()
 void Connection::closeOnConnectError(const wxString& failure)
 {
     flags.error.store(true);
-    wxLogMessage("%s", failure);
+    logLine(wxLOG_Message, failure);
 }
 
 void Connection::delayedClose()
 {
     if (!pauseUnlessClosing(3, closing))
-        requestClose();
+        requestExplainedClose();
 }
 
 // Send queue and writer ---------------------------------------------------------------------
@@ -150,7 +157,24 @@ void Connection::queueMessage(MsgPtr message)
         return;
     {
         std::lock_guard<std::mutex> lock(sendLock);
+        sendQueueBytes += msgQueuedCost(message.get());
         sendQueue.push_back(std::move(message));
+    }
+    sendCondition.notify_one();
+}
+
+void Connection::queueTimeReply()
+{
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+        if (timeReplyWaiting)
+            return;
+        MsgPtr reply = buildTimeReply();
+        if (!reply)
+            return;
+        timeReplyWaiting = true;
+        sendQueueBytes += msgQueuedCost(reply.get());
+        sendQueue.push_back(std::move(reply));
     }
     sendCondition.notify_one();
 }
@@ -159,6 +183,7 @@ void Connection::queueStopEntry()
 {
     {
         std::lock_guard<std::mutex> lock(sendLock);
+        sendQueueBytes += msgQueuedCost(nullptr);
         sendQueue.push_back(MsgPtr());
     }
     sendCondition.notify_one();
@@ -170,7 +195,45 @@ MsgPtr Connection::takeNextToSend()
     sendCondition.wait(lock, [&] { return !sendQueue.empty(); });
     MsgPtr message = std::move(sendQueue.front());
     sendQueue.pop_front();
+    const bool wasFull = sendQueueBytes >= kSendQueueLimit;
+    sendQueueBytes -= msgQueuedCost(message.get());
+    if (message && message->type == MSG_TIME_REPLY && timeReplyWaiting) {
+        timeReplyWaiting = false;
+        // It may have waited behind a full queue: it tells the time it leaves at.
+        stampTimeReply(message.get());
+    }
+    const bool roomMade = wasFull && sendQueueBytes < kSendQueueLimit;
+    lock.unlock();
+    if (roomMade)
+        sendRoomCondition.notify_all();
     return message;
+}
+
+bool Connection::waitForSendRoom()
+{
+    bool waited = false;
+    return waitForSendRoom(waited);
+}
+
+bool Connection::waitForSendRoom(bool& waited)
+{
+    std::unique_lock<std::mutex> lock(sendLock);
+    if (sendQueueBytes >= kSendQueueLimit && !closing.load()) {
+        waited = true;
+        sendRoomCondition.wait(lock, [&] { return sendQueueBytes < kSendQueueLimit || closing.load(); });
+    }
+    return !closing.load();
+}
+
+bool Connection::sendQueueFull()
+{
+    return queuedSendBytes() >= kSendQueueLimit;
+}
+
+size_t Connection::queuedSendBytes()
+{
+    std::lock_guard<std::mutex> lock(sendLock);
+    return sendQueueBytes;
 }
 
 void Connection::writerThreadRoutine()
@@ -207,17 +270,29 @@ ProtocolHandler* Connection::currentProtocolHandler()
     return protocolHandler.get();
 }
 
+bool Connection::waitForRoomToRead(ProtocolHandler* handler)
+{
+    bool waited = false;
+    const bool open = waitForSendRoom(waited) && (!handler || handler->waitForReceiveRoom(closing, waited));
+    // While we held the server back, its silence was ours: the ping timeout starts afresh.
+    if (waited)
+        stampReceiveTime();
+    return open;
+}
+
 void Connection::readerThreadRoutine()
 {
     ProtocolHandler* handler = nullptr;
     while (!flags.readerStop.load()) {
+        if (!waitForRoomToRead(handler))
+            break;
         MsgPtr message = transport->readMsg();
         if (!message)
             break;
         stampReceiveTime();
         const uint8_t type = message->type;
         if (type == MSG_TIME_REQUEST) {
-            queueMessage(buildTimeReply());
+            queueTimeReply();
             continue;
         }
         if (type == MSG_PING_REPLY)
@@ -232,8 +307,8 @@ void Connection::readerThreadRoutine()
             handler = currentProtocolHandler();
             continue;
         }
-        wxLogDebug("Connection %u: message type %u without a protocol handler dropped",
-                   unsigned{flags.connectionId}, unsigned{type});
+        peerLog.log(wxLOG_Debug, "Connection %u: message type %u without a protocol handler dropped",
+                    unsigned{flags.connectionId}, unsigned{type});
     }
     flags.readerFinished.store(true);
     // The peer closed or the stream broke: close now, so nothing waits for the ping timeout.
@@ -345,6 +420,17 @@ void Connection::handleClose(wxThreadEvent& event)
 
 // Shutdown ----------------------------------------------------------------------------------
 
+void Connection::wakeReaderWaits()
+{
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+    }
+    sendRoomCondition.notify_all();
+    std::lock_guard<std::mutex> handoff(handoffLock);
+    if (protocolHandler)
+        protocolHandler->wakeReceiveWaiters();
+}
+
 void Connection::shutdownThreadRoutine()
 {
     if (teardown())
@@ -355,12 +441,20 @@ void Connection::shutdownThreadRoutine()
 
 bool Connection::teardown()
 {
+    // Neither side ended it and no line said why: this client's own decision (its shutdown,
+    // a duplicate, the user), which the reader's view of the closed socket must not report as
+    // the server's.
+    const bool unexplained =
+        !closeExplained.load() && !flags.readerFinished.load() && !flags.writerFinished.load();
     {
         std::lock_guard<std::mutex> lock(wakeLock);
         closing.store(true);
     }
     wakeCondition.notify_all();
     transportLock.wakeWaiters();
+    wakeReaderWaits();
+    // Whatever the reader and writer see from now on is our own doing, not the server's.
+    flags.closedHere.store(true);
 
     // A connect in progress holds transportLock: a TLS handshake, or a key password asked of
     // the main thread (which may be the thread running this). Closing the transport first
@@ -372,6 +466,10 @@ bool Connection::teardown()
         transportLock.unlock();
         return false;
     }
+    if (unexplained)
+        logLine(wxLOG_Message, wxString::Format("Connection %u to %s:%d closed by this client",
+                                                unsigned{flags.connectionId}, transport->getHost(),
+                                                transport->getPort()));
     // Once more: a connect that finished after the first close holds a socket of its own.
     transport->close();
     if (connectThread.joinable())

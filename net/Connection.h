@@ -13,17 +13,24 @@
 //   writer thread   the only caller of Transport::sendMsg.
 //   reader thread   the only caller of Transport::readMsg; answers time requests, hands the
 //                   server hello to bindToProtocolHandler under transportLock, and every
-//                   later message to the ProtocolHandler.
-//   ping thread     queues pings and asks for the close of a silent connection.
+//                   later message to the ProtocolHandler. Before each read it waits while
+//                   the send queue or the ProtocolHandler's receive queue is full, so a
+//                   server that sends faster than we can answer or handle meets TCP
+//                   back-pressure instead of growing our memory.
+//   ping thread     queues pings and asks for the close of a silent connection, and of one
+//                   whose server has read nothing for the ping timeout while the send queue
+//                   is full.
 //   shutdown thread exactly one per connection, started by the first close request; the last
 //                   thing it does is post the closed snapshot; the destructor joins it.
-//   any thread      queueMessage, postConnectionEvent, facts, the getters.
+//   any thread      queueMessage, postConnectionEvent, facts, the getters; waitForSendRoom on
+//                   any thread but the main one.
 //
 // Locks, outer to inner: the ConnectionManager's map lock; transportLock (connect and
 // session start, hello handling, shutdown); handoffLock (protocolHandler, handoffDone);
-// sendLock (sendQueue) or the ProtocolHandler's receive lock. factsLock (the server's texts
-// and identity), receiveTimeLock (lastReceiveTime) and wakeLock (the waits of the ping and
-// delayed-close pauses) are taken alone. closeRequested is used on the main thread only.
+// sendLock (sendQueue, sendQueueBytes, timeReplyWaiting) or the ProtocolHandler's receive
+// lock. factsLock (the server's texts and identity), receiveTimeLock (lastReceiveTime) and
+// wakeLock (the waits of the ping and delayed-close pauses) are taken alone. closeRequested
+// is used on the main thread only.
 
 #include <array>
 #include <atomic>
@@ -39,6 +46,7 @@
 #include <wx/string.h>
 
 #include "app/EventBus.h"
+#include "app/RateLimitedLog.h"
 #include "app/payloads/ConnectionEvent.h"
 #include "net/ConnectionFlags.h"
 #include "net/Message.h"
@@ -52,6 +60,8 @@ struct ServerHello;
 
 // The keep-alive answer to MSG_TIME_REQUEST: a u32 of the wall-clock seconds since 1970.
 MsgPtr buildTimeReply();
+// Writes the current time into a time reply.
+void stampTimeReply(MsgHeader* reply);
 
 // What the server told about itself, copied as a whole so that no text is read while another
 // thread replaces it.
@@ -76,6 +86,10 @@ public:
     enum : int32_t { kStateNew = -2, kStateStarted = 1, kStateHelloReceived = 3, kStateConnecting = 4, kStateClosed = 8 };
     // Added to kStateStarted once the server hello has been handled, accepted or refused.
     static constexpr int32_t kStateHelloBit = 0x02;
+    // Bytes (msgQueuedCost) the send queue may hold before the reader stops reading from the
+    // socket. Nothing queued is ever dropped: the bound holds back the server, not our
+    // senders, and one message larger than the bound still goes out.
+    static constexpr size_t kSendQueueLimit = 4 * 1024 * 1024;
 
     // Takes ownership of transport and becomes its owning connection.
     Connection(Application* application, std::atomic<ClientDriver*>& clientDriver, uint16_t connectionId,
@@ -88,8 +102,14 @@ public:
     void startSessionNow();
 
     // Any thread. Hands a message to the writer; it is sent in queue order, or freed with the
-    // connection when the writer has ended.
+    // connection when the writer has ended. Never waits, so the main thread may call it.
     void queueMessage(MsgPtr message);
+    // Any thread but the main one, before queuing on behalf of a peer that may send faster
+    // than the server reads: waits while the send queue holds kSendQueueLimit bytes or more.
+    // False when the connection began closing meanwhile.
+    bool waitForSendRoom();
+    // Bytes (msgQueuedCost) waiting in the send queue.
+    size_t queuedSendBytes();
     void postConnectionEvent();
     ConnectionEvent snapshot() const;
     ConnectionFacts facts() const;
@@ -125,15 +145,29 @@ private:
     void delayedClose();
     // Posts this connection's close request unless its shutdown has already begun.
     void requestClose();
+    // The same after a line that said why the connection closes.
+    void requestExplainedClose();
     // Waits up to seconds; true when the shutdown began meanwhile.
     bool pauseUnlessClosing(int seconds, const std::atomic<bool>& stop);
     void queueStopEntry();
+    // At most one time reply waits in the send queue: a server that asks again before reading
+    // the first gets that one, stamped when it leaves.
+    void queueTimeReply();
     MsgPtr takeNextToSend();
+    bool waitForSendRoom(bool& waited);
+    bool sendQueueFull();
     void stampReceiveTime();
+    // The reader's wait before its next read, while the send queue or the ProtocolHandler's
+    // receive queue is full; false when the connection is closing.
+    bool waitForRoomToRead(ProtocolHandler* handler);
+    // The ping thread's judgement after each interval: true when it asked for the close.
+    bool closeIfDead();
     ProtocolHandler* currentProtocolHandler();
 
     // The shutdown's work; false when the connection was already closed.
     bool teardown();
+    // Once closing is set: ends the reader's waits for room in either queue.
+    void wakeReaderWaits();
 
     void connectThreadRoutine();
     void writerThreadRoutine();
@@ -163,7 +197,11 @@ private:
 
     std::mutex sendLock;
     std::condition_variable sendCondition;
+    // Signalled when the send queue falls below its bound, and at the close.
+    std::condition_variable sendRoomCondition;
     std::deque<MsgPtr> sendQueue;
+    size_t sendQueueBytes = 0;
+    bool timeReplyWaiting = false;
 
     std::mutex handoffLock;
     std::condition_variable handoffCondition;
@@ -179,6 +217,8 @@ private:
     // Set by the shutdown before anything else; from then on nobody asks for a close again,
     // and the connect and reader threads no longer wait for transportLock.
     std::atomic<bool> closing{false};
+    // A line already said why this connection closes (ping timeout, a failed connect, ...).
+    std::atomic<bool> closeExplained{false};
 
     std::thread connectThread;
     std::thread writerThread;
@@ -187,5 +227,7 @@ private:
     std::thread shutdownThread;
 
     bool closeRequested = false;
+    // Lines caused by what the server sends, on the reader thread.
+    RateLimitedLog peerLog;
     EventBindings bindings;
 };

@@ -4,6 +4,7 @@
 // use a plain instance. Every flag is written by one thread and read by others.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 struct ConnectionFlags {
@@ -16,4 +17,18 @@ struct ConnectionFlags {
     std::atomic<bool> writerFinished{false};
     // Connecting failed, or a message was too big to send.
     std::atomic<bool> error{false};
+    // Set by the connection's shutdown before it closes the transport: a read or write that
+    // fails from then on was ended by this client, and the shutdown says why.
+    std::atomic<bool> closedHere{false};
+    // When the last write to the peer moved bytes (steady clock, milliseconds); written by the
+    // writer thread, read by the ping thread to tell a server that reads nothing.
+    std::atomic<int64_t> lastWriteProgressMs{0};
+
+    static int64_t steadyMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void noteWriteProgress() { lastWriteProgressMs.store(steadyMs()); }
 };

@@ -232,8 +232,8 @@ void ConnectionManager::closeIfServerAlreadyConnected(uint16_t connectionId)
             !(other.getState() & Connection::kStateHelloBit))
             continue;
         if (other.getServerSerial() == serial) {
-            wxLogMessage("Server %s is already connected as connection %u, closing connection %u", serial,
-                         unsigned{entry.first}, unsigned{connectionId});
+            peerLog.log(wxLOG_Message, "Server %s is already connected as connection %u, closing connection %u",
+                        serial, unsigned{entry.first}, unsigned{connectionId});
             closingDuplicates.insert(connectionId);
             postExtraLongEvent(EVT_CLOSE_CONNECTION, connectionId);
             return;

@@ -32,6 +32,7 @@
 #include <wx/string.h>
 
 #include "app/EventBus.h"
+#include "app/RateLimitedLog.h"
 #include "net/Message.h"
 
 class Application;
@@ -109,6 +110,8 @@ private:
     std::set<uint16_t> closingDuplicates;
     // Main thread: logged once each time the connection limit is reached.
     bool limitLogged = false;
+    // Servers decide how often these happen (announcing one serial under many addresses).
+    RateLimitedLog peerLog;
     std::atomic<ClientDriver*>& clientDriver;
     Application* application;
     std::map<uint16_t, std::unique_ptr<Connection>> connections;

@@ -7,6 +7,7 @@
 
 #include "app/EventIds.h"
 #include "app/LocalClock.h"
+#include "app/WorkerLogRelay.h"
 #include "net/ClientHello.h"
 #include "net/Connection.h"
 #include "net/PayloadWriter.h"
@@ -24,15 +25,20 @@ constexpr const char* kDownloadAddress = "https://portvane.example.org/download"
 MsgPtr buildTimeReply()
 {
     MsgPtr reply = allocMessage(MSG_TIME_REPLY, 4);
-    if (!reply)
-        return reply;
-    putLe32(msgPayload(reply.get()), static_cast<uint32_t>(std::time(nullptr)));
+    if (reply)
+        stampTimeReply(reply.get());
     return reply;
+}
+
+void stampTimeReply(MsgHeader* reply)
+{
+    putLe32(msgPayload(reply), static_cast<uint32_t>(std::time(nullptr)));
 }
 
 void Connection::startSession()
 {
     connectedTime.store(localWallClockSeconds());
+    flags.noteWriteProgress();
     state.store(kStateStarted);
     postConnectionEvent();
     writerThread = std::thread(&Connection::writerThreadRoutine, this);
@@ -56,16 +62,17 @@ void Connection::bindToProtocolHandler(const MsgHeader& message)
 {
     ServerHello hello = parseServerHello(message);
     if (hello.result == ServerHello::Result::WrongVersion) {
-        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. "
-                   "Please visit %s to download",
-                   int{hello.protocolVersion}, kDownloadAddress);
+        peerLog.log(wxLOG_Error,
+                    "Protocol version %d is not handled. You need to upgrade your client AND server. "
+                    "Please visit %s to download",
+                    int{hello.protocolVersion}, kDownloadAddress);
         return;
     }
     if (hello.result == ServerHello::Result::TooShort) {
         // Without the fields every hello carries the server cannot be told apart or used.
-        wxLogError("Server hello of connection %u is too short (%u bytes, at least %u expected), closing it",
-                   unsigned{flags.connectionId}, hello.payloadLength, kServerHelloMinLength);
-        requestClose();
+        peerLog.log(wxLOG_Error, "Server hello of connection %u is too short (%u bytes, at least %u expected), closing it",
+                    unsigned{flags.connectionId}, hello.payloadLength, kServerHelloMinLength);
+        requestExplainedClose();
         return;
     }
     applyServerHello(hello);
@@ -135,13 +142,38 @@ void Connection::serverPingThreadRoutine()
         queueMessage(allocMessage(MSG_PING, 0));
         if (pauseUnlessClosing(pingInterval, pingStop))
             return;
-        timespec now;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        std::lock_guard<std::mutex> lock(receiveTimeLock);
-        if (now.tv_sec - lastReceiveTime.tv_sec >= pingTimeout) {
-            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned{flags.connectionId});
-            requestClose();
+        if (closeIfDead())
             return;
-        }
     }
+}
+
+bool Connection::closeIfDead()
+{
+    if (sendQueueFull()) {
+        // The reader is held back by the full queue, so the server's silence is ours; what
+        // counts is whether the server takes anything at all.
+        const int64_t idleMs = ConnectionFlags::steadyMs() - flags.lastWriteProgressMs.load();
+        if (idleMs < int64_t{pingTimeout} * 1000)
+            return false;
+        logLine(wxLOG_Message, wxString::Format("Server of connection %u has read nothing for %d s while its send "
+                                                "queue is full, shutting down connection %u...",
+                                                unsigned{flags.connectionId}, pingTimeout,
+                                                unsigned{flags.connectionId}));
+        requestExplainedClose();
+        return true;
+    }
+    // A full receive queue holds the reader too: then we are the slow side.
+    if (ProtocolHandler* handler = currentProtocolHandler(); handler && handler->receiveQueueFull())
+        return false;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    {
+        std::lock_guard<std::mutex> lock(receiveTimeLock);
+        if (now.tv_sec - lastReceiveTime.tv_sec < pingTimeout)
+            return false;
+    }
+    logLine(wxLOG_Message,
+            wxString::Format("Server ping timeout, shutting down connection %u...", unsigned{flags.connectionId}));
+    requestExplainedClose();
+    return true;
 }

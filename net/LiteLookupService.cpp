@@ -134,8 +134,8 @@ void LiteLookupService::lookupThreadRoutine()
                     announce(answer, preferIpv6);
                 // Anyone on the link can send these; one line per run is enough to notice.
                 if (!parser.lastError().empty() && malformed++ == 0)
-                    wxLogDebug("Auto-find (%s): answer from %s cut short: %s", name, interfaceName,
-                               parser.lastError());
+                    peerLog.log(wxLOG_Debug, "Auto-find (%s): answer from %s cut short: %s", name,
+                                wxString(interfaceName), parser.lastError());
             }
         } while (idleCycles < lookupTimeout && !stopRequested);
     }

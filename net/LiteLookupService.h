@@ -18,6 +18,7 @@
 
 #include <wx/string.h>
 
+#include "app/RateLimitedLog.h"
 #include "net/LookupService.h"
 
 struct MdnsAnswer;
@@ -53,6 +54,8 @@ private:
     void announce(const MdnsAnswer& answer, bool preferIpv6);
 
     wxString serviceType;
+    // Anyone on the link can send what ends up here.
+    RateLimitedLog peerLog;
     // Idle one-second cycles that end a run: the low 8 bits of "/General/BonjourLookupTimeout".
     uint8_t lookupTimeout;
 };

@@ -45,6 +45,7 @@ bool LookupService::startWorker(std::function<void()> routine, const wxString& f
 void LookupService::endWorker()
 {
     stopRequested = true;
+    wakeEventRoomWaiters();
     if (wakeFd >= 0) {
         uint64_t one = 1;
         (void)::write(wakeFd, &one, sizeof one);
@@ -90,5 +91,9 @@ void LookupService::onLookupStateControl(wxThreadEvent& event)
 
 void LookupService::announceTransport(Transport* transport, const wxString& serverSerial)
 {
+    // Peers decide how fast announcements come (answers on the link, connections to a
+    // listener): a worker waits while the main thread has too many events to handle.
+    if (!wxThread::IsMain())
+        waitForEventRoom(stopRequested);
     postEvent(EVT_SERVER_FOUND, LookupStateChangePayload(transport, this, serverSerial));
 }

@@ -38,7 +38,8 @@ public:
     // and always passes the event on.
     void onLookupStateControl(wxThreadEvent& event);
     // Any thread: hands a new transport, and what the service knows of the server's identity,
-    // to the connection manager.
+    // to the connection manager. A worker thread first waits while too many events wait for
+    // the main thread (app/EventBus), until stopRequested is set.
     void announceTransport(Transport* transport, const wxString& serverSerial);
 
     const wxString& getName() const { return name; }

@@ -144,3 +144,12 @@ inline size_t msgTotalLength(const MsgHeader* message)
 {
     return size_t{kMsgHeaderSize} + message->payloadLength;
 }
+
+// What a message waiting in a queue costs: its block plus the allocator's and the queue's
+// bookkeeping. Queue bounds count this, so that a flood of header-only messages weighs what
+// it really takes.
+inline constexpr size_t kQueuedMessageOverhead = 64;
+inline size_t msgQueuedCost(const MsgHeader* message)
+{
+    return message ? msgTotalLength(message) + kQueuedMessageOverhead : kQueuedMessageOverhead;
+}

@@ -134,14 +134,42 @@ void ProtocolHandler::putMessage(MsgPtr message)
 {
     {
         std::lock_guard<std::mutex> lock(receiveLock);
+        receiveQueueBytes += msgQueuedCost(message.get());
         receiveQueue.push_back(std::move(message));
     }
     receiveCondition.notify_one();
 }
 
+bool ProtocolHandler::waitForReceiveRoom(const std::atomic<bool>& giveUp, bool& waited)
+{
+    std::unique_lock<std::mutex> lock(receiveLock);
+    auto done = [&] { return giveUp.load() || stopping.load(); };
+    if (receiveQueueBytes >= kReceiveQueueLimit && !done()) {
+        waited = true;
+        receiveRoomCondition.wait(lock, [&] { return receiveQueueBytes < kReceiveQueueLimit || done(); });
+    }
+    return !done();
+}
+
+void ProtocolHandler::wakeReceiveWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(receiveLock);
+    }
+    receiveRoomCondition.notify_all();
+}
+
+bool ProtocolHandler::receiveQueueFull()
+{
+    std::lock_guard<std::mutex> lock(receiveLock);
+    return receiveQueueBytes >= kReceiveQueueLimit;
+}
+
 void ProtocolHandler::stop()
 {
-    stopping = true;
+    stopping.store(true);
+    wakeReceiveWaiters();
+    wakeEventRoomWaiters();
     putMessage(MsgPtr());
     if (receiveThread.joinable())
         receiveThread.join();
@@ -153,13 +181,29 @@ MsgPtr ProtocolHandler::takeNextReceived()
     receiveCondition.wait(lock, [&] { return !receiveQueue.empty(); });
     MsgPtr message = std::move(receiveQueue.front());
     receiveQueue.pop_front();
+    const bool wasFull = receiveQueueBytes >= kReceiveQueueLimit;
+    receiveQueueBytes -= msgQueuedCost(message.get());
+    const bool roomMade = wasFull && receiveQueueBytes < kReceiveQueueLimit;
+    lock.unlock();
+    if (roomMade)
+        receiveRoomCondition.notify_all();
     return message;
+}
+
+bool ProtocolHandler::mayPostEvent(uint8_t type) const
+{
+    const MessageHandler handler = messageHandlers[type];
+    return handler && handler != &P::forwardToDriver && handler != &P::handleCtrlTransferAck &&
+           handler != &P::handleIsoAckMsg;
 }
 
 void ProtocolHandler::rxThreadRoutine()
 {
-    while (MsgPtr message = takeNextReceived())
+    while (MsgPtr message = takeNextReceived()) {
+        if (mayPostEvent(message->type))
+            waitForEventRoom(stopping);
         dispatchMessage(std::move(message));
+    }
 }
 
 void ProtocolHandler::dispatchMessage(MsgPtr message)
@@ -167,13 +211,13 @@ void ProtocolHandler::dispatchMessage(MsgPtr message)
     const uint8_t type = message->type;
     const MessageHandler handler = messageHandlers[type];
     if (!handler) {
-        wxLogError("(VProtocolHandler) no handler function for msg %d", int{type});
+        peerLog.log(wxLOG_Error, "(VProtocolHandler) no handler function for msg %d", int{type});
         return;
     }
     if (message->payloadLength < minimumPayload[type]) {
-        wxLogError("Server message %u of connection %u dropped: %u payload bytes, at least %u expected",
-                   unsigned{type}, unsigned{connection.getConnectionId()}, message->payloadLength,
-                   minimumPayload[type]);
+        peerLog.log(wxLOG_Error, "Server message %u of connection %u dropped: %u payload bytes, at least %u expected",
+                    unsigned{type}, unsigned{connection.getConnectionId()}, message->payloadLength,
+                    minimumPayload[type]);
         return;
     }
     (this->*handler)(std::move(message));

@@ -9,14 +9,18 @@
 // Threads:
 //   main thread     constructor (the connection holds its handoff lock), start, unbindEvents
 //                   (the connection's close handler), the 22 event handlers.
-//   reader thread   putMessage.
-//   receive thread  rxThreadRoutine and every message handler.
-//   shutdown thread stop and the destructor, after the reader has been joined and after the
-//                   close handler removed the bindings.
-// receiveLock guards receiveQueue; massStorageLock guards massStorageDevices, which the main
-// thread changes (handleDeviceEvent) while the receive thread looks addresses up in it
-// (handleCtrlTransferAck); useRequestLock guards outstandingUseRequests (main thread adds,
-// receive thread takes).
+//   reader thread   putMessage, waitForReceiveRoom.
+//   receive thread  rxThreadRoutine and every message handler. Before a message whose
+//                   handler may post an event it waits while the main thread has too many
+//                   events to handle (app/EventBus), so a flood stays in this queue, and
+//                   through the reader's wait at the socket, instead of the event queue.
+//   ping thread     receiveQueueFull.
+//   shutdown thread wakeReceiveWaiters, stop and the destructor, after the reader has been
+//                   joined and after the close handler removed the bindings.
+// receiveLock guards receiveQueue and receiveQueueBytes; massStorageLock guards
+// massStorageDevices, which the main thread changes (handleDeviceEvent) while the receive
+// thread looks addresses up in it (handleCtrlTransferAck); useRequestLock guards
+// outstandingUseRequests (main thread adds, receive thread takes).
 
 #include <array>
 #include <atomic>
@@ -32,6 +36,7 @@
 #include <wx/object.h>
 
 #include "app/EventBus.h"
+#include "app/RateLimitedLog.h"
 #include "net/Message.h"
 
 class ClientDriver;
@@ -39,12 +44,22 @@ class Connection;
 
 class ProtocolHandler : public wxObject {
 public:
+    // Bytes (msgQueuedCost) the receive queue may hold before the connection's reader stops
+    // reading from the socket. putMessage never refuses: the bound holds back the server.
+    static constexpr size_t kReceiveQueueLimit = 4 * 1024 * 1024;
+
     explicit ProtocolHandler(Connection& connection);
     ~ProtocolHandler() override;
 
     void start();
     // Ownership passes to the queue; a null entry ends the receive thread.
     void putMessage(MsgPtr message);
+    // The reader's wait before it reads the next message, while the queue holds
+    // kReceiveQueueLimit bytes or more; waited tells that it did wait. False once giveUp is
+    // set (wakeReceiveWaiters makes the wait see it) or the handler is stopping.
+    bool waitForReceiveRoom(const std::atomic<bool>& giveUp, bool& waited);
+    void wakeReceiveWaiters();
+    bool receiveQueueFull();
     // Queues the stop entry and joins the receive thread.
     void stop();
     // The receive thread's step for one message: the table's handler, after the message's
@@ -109,8 +124,14 @@ private:
     void bindEvents();
     void rxThreadRoutine();
     MsgPtr takeNextReceived();
+    // True for messages whose handler may post an event; the transfer replies go to the
+    // client driver, which holds back on its own.
+    bool mayPostEvent(uint8_t type) const;
     // Hands a built request to the connection; a request that could not be built is logged.
     void queueRequest(MsgPtr request);
+    // Posts a message box for the user (which the console writes to the log), within this
+    // connection's allowance of them.
+    void postMessageBox(int id, const wxString& text, int32_t style);
     // How an event names the server it is for: by connection id (any width, compared with
     // the 16-bit id widened), by the serial the server announced (exactly, letter case
     // counts), or by the host name and port it is reached at.
@@ -122,7 +143,12 @@ private:
     std::array<uint32_t, 256> minimumPayload{};
     std::mutex receiveLock;
     std::condition_variable receiveCondition;
+    // Signalled when the queue falls below its bound, and at the stop.
+    std::condition_variable receiveRoomCondition;
     std::deque<MsgPtr> receiveQueue;
+    size_t receiveQueueBytes = 0;
+    // Lines caused by what the server sends, on the receive thread.
+    RateLimitedLog peerLog;
     std::atomic<ClientDriver*>& clientDriver;
     Connection& connection;
     std::thread receiveThread;
@@ -131,7 +157,8 @@ private:
     std::mutex useRequestLock;
     // Device address -> use requests not answered yet (each answer settles one).
     std::map<uint32_t, uint32_t> outstandingUseRequests;
-    // Set by stop: a receive thread held back by a full driver queue gives up its message.
+    // Set by stop: a receive thread held back by a full driver queue gives up its message, and
+    // one held back by the event backlog or a reader by the full receive queue stops waiting.
     std::atomic<bool> stopping{false};
     EventBindings bindings;
 };

@@ -90,8 +90,7 @@ void ProtocolHandler::handleUnbindAckMsg(MsgPtr message)
     const int32_t status = PayloadView(*message).les32(0);
     const uint32_t address = message->deviceAddress;
     if (status < 0) {
-        postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                  MessageBoxEvent("There was an error unsharing this device", kStyleError));
+        postMessageBox(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, "There was an error unsharing this device", kStyleError);
         return;
     }
     forwardToDriver(std::move(message));
@@ -104,13 +103,21 @@ void ProtocolHandler::handleServerCoalescableMessageBox(MsgPtr message)
     const Transport& transport = *connection.getTransport();
     // The server's text is data in the format, never the format itself.
     const wxString shown = wxString::Format("%s (%s:%d)", text, transport.getHost(), transport.getPort());
-    postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(shown, kStyleInformation));
+    postMessageBox(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, shown, kStyleInformation);
 }
 
 void ProtocolHandler::handleServerMessageBox(MsgPtr message)
 {
     const wxString text = PayloadView(*message).localText(kServerMessageBoxTextOffset);
-    postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInformation));
+    postMessageBox(EVT_DISPLAY_SINGLE_MESSAGE_BOX, text, kStyleInformation);
+}
+
+void ProtocolHandler::postMessageBox(int id, const wxString& text, int32_t style)
+{
+    // The console shows a message box as a log line: the server must not decide how many.
+    unsigned long suppressed = 0;
+    if (peerLog.admit("Server message box", suppressed))
+        postEvent(id, MessageBoxEvent(text + RateLimitedLog::suppressedSuffix(suppressed), style));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(MsgPtr message)
@@ -123,7 +130,7 @@ void ProtocolHandler::handleServerConfigChangedMsg(MsgPtr message)
 
 void ProtocolHandler::handlePowerPortAck(MsgPtr message)
 {
-    wxLogMessage("Change port power returned %d", int{PayloadView(*message).les32(0)});
+    peerLog.log(wxLOG_Message, "Change port power returned %d", int{PayloadView(*message).les32(0)});
 }
 
 void ProtocolHandler::handleStartServerAdmin(MsgPtr message)
@@ -166,10 +173,11 @@ void ProtocolHandler::handleIsoAckMsg(MsgPtr message)
     const IsoRebuildResult result = rebuildCompactIsoAck(message);
     if (result != IsoRebuildResult::Ok) {
         const PayloadView p(*message);
-        wxLogError("Compact isochronous reply of connection %u for device %u dropped: %s (%u payload bytes, %u "
-                   "packed)",
-                   unsigned{connection.getConnectionId()}, message->deviceAddress, isoRebuildText(result),
-                   message->payloadLength, p.le32(0));
+        peerLog.log(wxLOG_Error,
+                    "Compact isochronous reply of connection %u for device %u dropped: %s (%u payload bytes, %u "
+                    "packed)",
+                    unsigned{connection.getConnectionId()}, message->deviceAddress, isoRebuildText(result),
+                    message->payloadLength, p.le32(0));
         return;
     }
     forwardToDriver(std::move(message));
@@ -191,6 +199,7 @@ void ProtocolHandler::handleCtrlTransferAck(MsgPtr message)
     const size_t n = std::min<size_t>(p.le32(12), carried);
     const size_t changed = hideUaspInterfaces(msgPayload(message.get()) + kCtrlTransferAckMinLength, n);
     for (size_t i = 0; i < changed; ++i)
-        wxLogMessage("Skipping UASP for device %u because server doesnt support it", message->deviceAddress);
+        peerLog.log(wxLOG_Message, "Skipping UASP for device %u because server doesnt support it",
+                    message->deviceAddress);
     forwardToDriver(std::move(message));
 }

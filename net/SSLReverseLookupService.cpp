@@ -46,7 +46,8 @@ void SSLReverseLookupService::handOver(UniqueFd socket, const wxString& host, in
     reapFinished();
     std::lock_guard<std::mutex> guard(handshakesLock);
     if (handshakes.size() >= kMaxHandshakes) {
-        wxLogMessage("Too many TLS handshakes in progress, refusing the SSL reverse connection from %s", host);
+        peerLog.log(wxLOG_Message, "Too many TLS handshakes in progress, refusing the SSL reverse connection from %s",
+                    host);
         return;
     }
     auto handshake = std::make_unique<Handshake>();

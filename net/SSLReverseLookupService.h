@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/RateLimitedLog.h"
 #include "net/ReverseListenerService.h"
 
 class TCPTransport;
@@ -55,4 +56,6 @@ private:
 
     std::mutex handshakesLock;
     std::list<std::unique_ptr<Handshake>> handshakes;
+    // Refusals happen as often as peers connect.
+    RateLimitedLog peerLog;
 };

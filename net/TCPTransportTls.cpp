@@ -208,7 +208,8 @@ bool TCPTransport::setupPassedInSecureSocket()
     }
     if (failure.empty())
         return true;
-    wxLogMessage("%s", failure);
+    // Anyone can open reverse connections in a loop.
+    peerLog.logText("Reverse TLS handshake failure", wxLOG_Message, failure);
     return false;
 }
 

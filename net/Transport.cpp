@@ -38,10 +38,10 @@ bool growTo(std::vector<uint8_t>& buffer, size_t size)
     return true;
 }
 
-void logOutOfMemory(uint16_t connectionId, size_t size)
+void logOutOfMemory(RateLimitedLog& log, uint16_t connectionId, size_t size)
 {
-    wxLogError("Connection %d could not allocate %lu bytes for a message", int{connectionId},
-               static_cast<unsigned long>(size));
+    log.log(wxLOG_Error, "Connection %d could not allocate %lu bytes for a message", int{connectionId},
+            static_cast<unsigned long>(size));
 }
 
 }  // namespace
@@ -111,8 +111,8 @@ MsgPtr Transport::readMsg()
     const uint32_t compressedSize = readLe32(sizes);
     const uint32_t uncompressedSize = readLe32(sizes + 4);
     if (compressedSize > kMaxFrameSize || uncompressedSize > kMaxFrameSize || uncompressedSize < kMsgHeaderSize) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
-                   uncompressedSize);
+        peerLog.log(wxLOG_Error, "Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                    uncompressedSize);
         return nullptr;
     }
     return compressedSize == 0 ? readStored(uncompressedSize) : readCompressed(compressedSize, uncompressedSize);
@@ -125,7 +125,7 @@ MsgPtr Transport::readStored(uint32_t uncompressedSize)
     size_t capacity = std::min<size_t>(uncompressedSize, kEagerReceiveBytes);
     MsgPtr message(static_cast<MsgHeader*>(std::malloc(capacity)));
     if (!message) {
-        logOutOfMemory(connectionId(), capacity);
+        logOutOfMemory(peerLog, connectionId(), capacity);
         return nullptr;
     }
     size_t have = 0;
@@ -145,7 +145,7 @@ MsgPtr Transport::readStored(uint32_t uncompressedSize)
         capacity = std::min<size_t>(uncompressedSize, capacity * 2);
         void* grown = std::realloc(message.get(), capacity);
         if (!grown) {
-            logOutOfMemory(connectionId(), capacity);
+            logOutOfMemory(peerLog, connectionId(), capacity);
             return nullptr;
         }
         message.release();
@@ -158,8 +158,8 @@ MsgPtr Transport::readCompressed(uint32_t compressedSize, uint32_t uncompressedS
     // A block cannot decode to more than this, so a larger claim is refused before the
     // output is allocated; the decoder has not run, hence its result -1.
     if (uint64_t{uncompressedSize} > kLz4MaxExpansion * compressedSize) {
-        wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
-                   static_cast<int>(compressedSize), -1);
+        peerLog.log(wxLOG_Error, "Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
+                    static_cast<int>(compressedSize), -1);
         return nullptr;
     }
     const int result = receiveGrowing(compressedSize);
@@ -169,15 +169,15 @@ MsgPtr Transport::readCompressed(uint32_t compressedSize, uint32_t uncompressedS
     }
     MsgPtr message(static_cast<MsgHeader*>(std::malloc(uncompressedSize)));
     if (!message) {
-        logOutOfMemory(connectionId(), uncompressedSize);
+        logOutOfMemory(peerLog, connectionId(), uncompressedSize);
         return nullptr;
     }
     const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(receiveBuffer.data()),
                                             reinterpret_cast<char*>(message.get()), static_cast<int>(compressedSize),
                                             static_cast<int>(uncompressedSize));
     if (decoded != static_cast<int>(uncompressedSize)) {
-        wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
-                   static_cast<int>(compressedSize), decoded);
+        peerLog.log(wxLOG_Error, "Message decompression error (%d:%d:%d)", static_cast<int>(uncompressedSize),
+                    static_cast<int>(compressedSize), decoded);
         return nullptr;
     }
     if (!payloadLengthMatches(message.get(), compressedSize, uncompressedSize))
@@ -191,7 +191,7 @@ int Transport::receiveGrowing(size_t count)
     size_t have = 0;
     for (;;) {
         if (!growTo(receiveBuffer, capacity)) {
-            logOutOfMemory(connectionId(), capacity);
+            logOutOfMemory(peerLog, connectionId(), capacity);
             errno = ENOMEM;
             return -1;
         }
@@ -209,40 +209,42 @@ bool Transport::payloadLengthMatches(const MsgHeader* message, uint32_t compress
 {
     if (uint64_t{kMsgHeaderSize} + message->payloadLength == uncompressedSize)
         return true;
-    wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize, uncompressedSize);
+    peerLog.log(wxLOG_Error, "Data stream corruption, compressedSize=%u, uncompressedSize=%u", compressedSize,
+                uncompressedSize);
     return false;
 }
 
 void Transport::reportReadFailure(int result, int savedErrno, ReadPhase phase)
 {
-    // Once the writer has ended, it has already reported why this connection broke.
-    if (connection && connection->writerFinished.load())
+    // Once the writer has ended, it has already reported why this connection broke; once this
+    // client closes the connection, the close says why.
+    if (connection && (connection->writerFinished.load() || connection->closedHere.load()))
         return;
     const int id = connectionId();
     if (result == 0) {
-        wxLogMessage("Connection %d remotely disconnected gracefully (rx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected gracefully (rx)", id);
         return;
     }
     switch (savedErrno) {
     case ECONNRESET:
-        wxLogMessage("Connection %d remotely disconnected abruptly (rx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected abruptly (rx)", id);
         return;
     case EINTR:
-        wxLogMessage("Connection %d socket closed (rx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d socket closed (rx)", id);
         return;
     case 0:
-        wxLogMessage("Connection %d closed (rx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d closed (rx)", id);
         return;
     default:
         break;
     }
     const int code = tls ? getLastError() : savedErrno;
     if (phase == ReadPhase::Size)
-        wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
-                     systemErrorText(savedErrno));
+        peerLog.log(wxLOG_Message, "Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
+                    systemErrorText(savedErrno));
     else
-        wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
-                     systemErrorText(savedErrno));
+        peerLog.log(wxLOG_Message, "Connection %d receiving msg data didnt complete due to error %d, %s", id, code,
+                    systemErrorText(savedErrno));
 }
 
 bool Transport::sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer)
@@ -282,7 +284,7 @@ bool Transport::sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer)
             std::memcpy(sendBuffer.data() + kFrameSizesLength, bytes, total);
             result = writeContiguous(sendBuffer.data(), kFrameSizesLength + total, savedErrno);
         } else {
-            logOutOfMemory(connectionId(), kFrameSizesLength + total);
+            logOutOfMemory(peerLog, connectionId(), kFrameSizesLength + total);
             return false;
         }
     }
@@ -316,6 +318,7 @@ int Transport::writeContiguous(const uint8_t* data, size_t length, int& savedErr
             savedErrno = errno;
             return written;
         }
+        noteWriteProgress();
         const size_t advanced = std::min<size_t>(static_cast<size_t>(written), length);
         data += advanced;
         length -= advanced;
@@ -332,6 +335,7 @@ int Transport::writeGathered(iovec* parts, int count, int& savedErrno)
             savedErrno = errno;
             return written;
         }
+        noteWriteProgress();
         size_t advanced = static_cast<size_t>(written);
         while (first < count && advanced >= parts[first].iov_len) {
             advanced -= parts[first].iov_len;
@@ -347,29 +351,30 @@ int Transport::writeGathered(iovec* parts, int count, int& savedErrno)
 
 void Transport::reportWriteFailure(int result, int savedErrno)
 {
-    // Once the reader has ended, it has already reported why this connection broke.
-    if (connection && connection->readerFinished.load())
+    // Once the reader has ended, it has already reported why this connection broke; once this
+    // client closes the connection, the close says why.
+    if (connection && (connection->readerFinished.load() || connection->closedHere.load()))
         return;
     const int id = connectionId();
     if (result == 0) {
-        wxLogMessage("Connection %d remotely disconnected gracefully (tx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected gracefully (tx)", id);
         return;
     }
     switch (savedErrno) {
     case ECONNRESET:
-        wxLogMessage("Connection %d remotely disconnected abruptly (tx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected abruptly (tx)", id);
         return;
     case EINTR:
-        wxLogMessage("Connection %d socket closed (tx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d socket closed (tx)", id);
         return;
     case 0:
-        wxLogMessage("Connection %d closed (tx)", id);
+        peerLog.log(wxLOG_Message, "Connection %d closed (tx)", id);
         return;
     default:
         break;
     }
-    wxLogMessage("Connection %d sending msg didnt complete due to error %d, %s", id,
-                 tls ? getLastError() : savedErrno, systemErrorText(savedErrno));
+    peerLog.log(wxLOG_Message, "Connection %d sending msg didnt complete due to error %d, %s", id,
+                tls ? getLastError() : savedErrno, systemErrorText(savedErrno));
 }
 
 wxString Transport::getPeerAddressString()

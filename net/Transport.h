@@ -25,6 +25,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/RateLimitedLog.h"
 #include "net/ConnectionFlags.h"
 #include "net/Message.h"
 
@@ -107,6 +108,9 @@ protected:
     bool tls;
     ConnectionFlags* connection = nullptr;
     Application* application;
+    // What the peer's bytes make us log (corrupt frames, its disconnects), on the reader and
+    // writer threads.
+    RateLimitedLog peerLog;
     std::array<uint8_t, 16> transportId{};
 
 private:
@@ -126,4 +130,9 @@ private:
     // LZ4 block of length bytes into out (capacity bytes); 0 when it does not fit.
     int compress(const uint8_t* data, size_t length, uint8_t* out, size_t capacity);
     uint16_t connectionId() const { return connection ? connection->connectionId : 0; }
+    void noteWriteProgress()
+    {
+        if (connection)
+            connection->noteWriteProgress();
+    }
 };

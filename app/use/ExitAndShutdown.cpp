@@ -14,9 +14,16 @@
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
 #include "app/Translation.h"
+#include "app/WorkerLogRelay.h"
 #include "app/payloads/AppExitRequestPayload.h"
 #include "app/payloads/MessageBoxEvent.h"
 #include "driver/ClientDriver.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kFinalLogBudget{1000};
+
+} // namespace
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 {
@@ -70,6 +77,9 @@ void LocalApplication::onShutdown(wxThreadEvent&)
             locked->DeleteAll();
     }
     config.close();
+    // What the worker threads logged last still waits in the relay; a full relay may take a
+    // while to write, and the process ends regardless.
+    WorkerLogRelay::instance().deliver(kFinalLogBudget);
 
     if (daemon) {
         wxString pidFile = ("/var/run/" + wxFileName(consoleApp->argv[0]).GetFullName() + ".pid").Left(254);

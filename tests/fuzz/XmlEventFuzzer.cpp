@@ -18,6 +18,7 @@
 #include "app/payloads/StringPayload.h"
 #include "app/payloads/ToggleAutoUsePayload.h"
 #include "app/payloads/ToggleFarreachPayload.h"
+#include "ipc/ControlRequest.h"
 #include "ipc/XmlEventCommand.h"
 
 namespace {
@@ -40,8 +41,9 @@ void readAndRewrite(const wxString& xml)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Requests arrive as UTF-8; what is not valid UTF-8 becomes the empty text on the way in.
-    wxString xml = wxString::FromUTF8(reinterpret_cast<const char*>(data), size);
+    // Decoded as the control channels decode a request, so the readers get only what a
+    // client could make them read.
+    wxString xml = ControlRequest::decode(reinterpret_cast<const char*>(data), size);
     // Without an application object the queued event is dropped, so only the parsing runs.
     postXmlEvent(xml);
     readAndRewrite<QualifiedAddressPayload>(xml);

@@ -148,6 +148,8 @@ TEST(Connection, SilentServerIsClosedAfterThePingTimeout)
     ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_HELLO));
     ASSERT_TRUE(h.waitState(1, kClosed, 8000));
     EXPECT_TRUE(logContains(h.log, "Server ping timeout, shutting down connection 1..."));
+    // The socket this client shut down is not the server's graceful end.
+    EXPECT_FALSE(logContains(h.log, "remotely disconnected"));
     EXPECT_TRUE(hub.waitFor("CLOSED"));
     EXPECT_TRUE(h.waitGone(1));
 }

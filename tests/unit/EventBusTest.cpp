@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -119,3 +121,41 @@ TEST(EventBus, APayloadOfTheWrongClassOrNoneIsDropped)
 }
 
 } // namespace
+
+TEST(EventBus, PostersOnBehalfOfPeersWaitWhileTooManyEventsWait)
+{
+    dispatchPending();
+    auto fill = [] {
+        while (eventBacklog() < kEventBacklogLimit)
+            postEvent(kTestId);
+    };
+    fill();
+    std::atomic<bool> giveUp{false};
+    std::atomic<bool> passed{false};
+    std::thread waiter([&] {
+        waitForEventRoom(giveUp);
+        passed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(passed.load());
+    // Handled events are gone, and the waiter goes on.
+    dispatchPending();
+    waiter.join();
+    EXPECT_TRUE(passed.load());
+    EXPECT_EQ(eventBacklog(), 0u);
+
+    // A poster that is stopping does not wait for the main thread.
+    fill();
+    passed = false;
+    std::thread stopping([&] {
+        waitForEventRoom(giveUp);
+        passed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(passed.load());
+    giveUp = true;
+    wakeEventRoomWaiters();
+    stopping.join();
+    EXPECT_TRUE(passed.load());
+    dispatchPending();
+}

@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs a scenario of the Python protocol test server (tests/peers/protocol_server.py) as a
-// child process and reads what it prints: the first line names its port, later lines report
-// what it received. The child inherits the calling thread's network namespace.
+// Runs a scenario of the Python protocol test server (tests/peers/protocol_server.py), or a
+// mode of another peer script there (flood_server.py), as a child process and reads what it
+// prints: the first line names its port, later lines report what it received. The child
+// inherits the calling thread's network namespace.
 
 #include <string>
 
@@ -10,8 +11,8 @@
 
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::string& scenario)
-        : process({"/usr/bin/python3", std::string(PORTVANE_SOURCE_DIR) + "/tests/peers/protocol_server.py", scenario},
+    explicit PeerProcess(const std::string& scenario, const std::string& script = "protocol_server.py")
+        : process({"/usr/bin/python3", std::string(PORTVANE_SOURCE_DIR) + "/tests/peers/" + script, scenario},
                   SpawnedProcess::Options{false, false})
     {
         std::string line;

@@ -1,0 +1,140 @@
+// A server that sends faster than the client can answer or handle is held back at its socket:
+// the connection's queues and the events waiting for the main thread stay within their bounds,
+// nothing it waits for is dropped, and a server that reads nothing while the send queue is
+// full is closed with a line that says so. The servers are tests/peers/flood_server.py.
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ConnectionHarness.h"
+#include "PeerProcess.h"
+#include "net/Connection.h"
+
+namespace {
+
+constexpr int kHelloReceived = 3;
+constexpr int kClosed = 8;
+
+// Counts the device announcements that reached the main thread.
+struct DeviceEventCounter {
+    size_t count = 0;
+    EventBindings bindings;
+    DeviceEventCounter() { bindings.bind(EVT_DEVICE_STATE, &DeviceEventCounter::take, this); }
+    void take(wxThreadEvent& event)
+    {
+        event.Skip();
+        ++count;
+    }
+};
+
+// A connection manager connected to a flood server of that mode (connection 1).
+struct Flooded {
+    Flooded(const char* mode, int pingTimeout) : flood(mode, "flood_server.py"), h(/*pingInterval=*/1, pingTimeout) {}
+
+    // Announces the server and waits for its hello; false when either failed.
+    bool connect()
+    {
+        if (flood.port == 0)
+            return false;
+        h.announce("127.0.0.1", flood.port, "F");
+        return h.waitState(1, kHelloReceived);
+    }
+
+    // Runs f on connection 1 under the map lock; false when there is none.
+    template <class F>
+    bool withConnection(F f)
+    {
+        auto lock = h.manager->lockMap();
+        Connection* connection = h.manager->findLocked(1);
+        if (!connection)
+            return false;
+        f(*connection);
+        return true;
+    }
+
+    size_t queuedSendBytes()
+    {
+        size_t bytes = 0;
+        withConnection([&](Connection& c) { bytes = c.queuedSendBytes(); });
+        return bytes;
+    }
+
+    PeerProcess flood;
+    ManagerHarness h;
+};
+
+} // namespace
+
+TEST(BackPressure, DeviceFloodWaitsAtTheSocketWhileTheMainThreadIsBusy)
+{
+    DeviceEventCounter devices;
+    Flooded f("devices", /*pingTimeout=*/2);
+    ASSERT_TRUE(f.connect());
+
+    // The main thread handles nothing for twice the ping timeout.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // A posting thread checks before it posts, so a few may pass the bound at once.
+    EXPECT_LE(eventBacklog(), kEventBacklogLimit + 8);
+    EXPECT_GE(eventBacklog(), kEventBacklogLimit);
+
+    // Once the main thread handles events again, the announcements flow on: nothing was
+    // dropped and the connection did not time out while we held the server back.
+    pumpFor(1500);
+    EXPECT_GT(devices.count, 2 * kEventBacklogLimit);
+    EXPECT_FALSE(f.h.snapshots.sawState(1, kClosed));
+    EXPECT_FALSE(logContains(f.h.log, "ping timeout"));
+    EXPECT_FALSE(logContains(f.h.log, "has read nothing"));
+}
+
+TEST(BackPressure, ServerThatNeverReadsGetsOneTimeReplyAtATime)
+{
+    Flooded f("time", /*pingTimeout=*/60);
+    ASSERT_TRUE(f.connect());
+    pumpFor(3000);
+    // Hundreds of thousands of requests; at most one reply waits, and a few pings.
+    EXPECT_LT(f.queuedSendBytes(), 4096u);
+    EXPECT_FALSE(f.h.snapshots.sawState(1, kClosed));
+    EXPECT_LT(f.h.log.texts().size(), 20u);
+}
+
+TEST(BackPressure, ServerThatReadsNothingWhileTheSendQueueIsFullIsClosedWithItsLine)
+{
+    Flooded f("time", /*pingTimeout=*/2);
+    ASSERT_TRUE(f.connect());
+    // More than the bound beyond what the socket buffers on both sides of a loopback
+    // connection take in (some MiB each); random bytes, so compression does not shrink them.
+    const size_t message = 1024 * 1024;
+    std::mt19937 random(15);
+    ASSERT_TRUE(f.withConnection([&](Connection& c) {
+        for (size_t queued = 0; queued < 8 * Connection::kSendQueueLimit; queued += message) {
+            MsgPtr block = allocMessage(MSG_SET_DEBUG_LEVEL, message);
+            for (size_t i = 0; i < message; ++i)
+                msgPayload(block.get())[i] = static_cast<uint8_t>(random());
+            c.queueMessage(std::move(block));
+        }
+    }));
+    ASSERT_TRUE(f.h.waitState(1, kClosed, 10000));
+    EXPECT_TRUE(logContains(f.h.log, "Server of connection 1 has read nothing for 2 s while its send queue is full, "
+                                   "shutting down connection 1..."));
+    // The close was ours: neither the time-out nor the peer's end is reported.
+    EXPECT_FALSE(logContains(f.h.log, "Server ping timeout"));
+    EXPECT_FALSE(logContains(f.h.log, "remotely disconnected"));
+    EXPECT_FALSE(logContains(f.h.log, "closed by this client"));
+}
+
+TEST(BackPressure, ClientShutdownSaysSoInsteadOfBlamingTheServer)
+{
+    Flooded f("unknown", /*pingTimeout=*/60);
+    ASSERT_TRUE(f.connect());
+    pumpFor(500);
+    ASSERT_TRUE(f.h.shutdown());
+    EXPECT_TRUE(logContains(f.h.log, "Connection 1 to 127.0.0.1:" + std::to_string(f.flood.port) +
+                                       " closed by this client"));
+    EXPECT_FALSE(logContains(f.h.log, "remotely disconnected"));
+    // Tens of thousands of unknown messages, a handful of lines.
+    EXPECT_LT(f.h.log.texts().size(), 30u);
+}
