@@ -21,6 +21,9 @@ RSS_LIMIT_KB = 300 * 1024
 # Once the queues are full, memory stays where it is.
 RSS_SECOND_HALF_GROWTH_KB = 20 * 1024
 LOG_GROWTH_LIMIT = 20 * 1024 * 1024
+# Run with the sanitizer build, ASan would keep up to 256 MB of freed blocks in quarantine, which
+# looks like growth; the plain build ignores the setting.
+SMALL_ASAN_QUARANTINE = {"ASAN_OPTIONS": "quarantine_size_mb=16"}
 
 
 def write_config(box, port, extra=""):
@@ -97,7 +100,7 @@ def ends_at_once(box, proc, how):
 def test_flooding_server_cannot_exhaust_the_client(sandbox, mode, ending):
     with FloodServer(mode) as server:
         write_config(sandbox, server.port)
-        proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP)
+        proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP, env=SMALL_ASAN_QUARANTINE)
         start_log = log_size(sandbox)
         watch = Watch(sandbox, proc)
         watch.run(FLOOD_SECONDS)
