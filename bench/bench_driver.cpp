@@ -8,7 +8,8 @@
 // The kernel's side is the test kernel of the unit tests (USB/IP from its wire format); the
 // server is tests/peers/TransferServer.h. Bulk IN and OUT at 512 B, 16 KiB, 64 KiB and 1 MiB,
 // queue depth 1 and 8, one device and four at once; and a 64-byte control transfer at depth 1.
-// Prints MB/s and the p50 and p99 of each transfer's time, and the ratios.
+// Four devices run at once behind one server (one connection carries them all) and behind four
+// servers. Prints MB/s and the p50 and p99 of each transfer's time, and the ratios.
 //
 //   build/bench/bench_driver [seconds per run, default 1]
 
@@ -260,8 +261,13 @@ int main(int argc, char** argv)
 
     char root[] = "/tmp/bench-vhci-XXXXXX";
     auto kernel = std::make_shared<FakeVhci::Shared>(::mkdtemp(root));
-    TransferServer server;
-    server.descriptors = descriptorArea();
+    // Server 1 holds the first four devices; servers 2 to 4 one more device each, so that four
+    // devices are measured both behind one server and behind four.
+    std::vector<std::unique_ptr<TransferServer>> servers;
+    for (int i = 1; i <= 4; ++i) {
+        servers.push_back(std::make_unique<TransferServer>("TRANSFER-" + std::to_string(i)));
+        servers.back()->descriptors = descriptorArea();
+    }
     ManagerHarness h;
     auto driver = std::make_unique<LinuxClientDriver>(&h.app, h.manager.get(), nullptr, std::make_unique<FakeVhci>(kernel));
     if (!driver->start()) {
@@ -269,22 +275,38 @@ int main(int argc, char** argv)
         return 1;
     }
     h.driver = driver.get();
-    h.announce("127.0.0.1", server.port, "TRANSFER-1");
-    if (!h.waitState(1, 3))
-        return 1;
-    std::vector<KernelDevice*> devices;
-    for (uint32_t i = 0; i < 4; ++i) {
-        postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(100 + i, 1));
-        if (!pumpUntil([&] { return kernel->device(i) != nullptr; }))
+    for (int i = 0; i < 4; ++i) {
+        h.announce("127.0.0.1", servers[static_cast<size_t>(i)]->port, "TRANSFER-" + std::to_string(i + 1));
+        if (!h.waitState(static_cast<uint16_t>(i + 1), 3))
             return 1;
-        devices.push_back(kernel->device(i));
     }
+    std::vector<KernelDevice*> devices;
+    auto use = [&](uint32_t address, uint16_t connection) -> KernelDevice* {
+        size_t next = 0;
+        {
+            std::lock_guard<std::mutex> lock(kernel->lock);
+            next = kernel->devices.size();
+        }
+        postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, connection));
+        if (!pumpUntil([&] { return kernel->device(next) != nullptr; }))
+            return nullptr;
+        return kernel->device(next);
+    };
+    for (uint32_t i = 0; i < 4; ++i)
+        if (KernelDevice* d = use(100 + i, 1))
+            devices.push_back(d);
+    std::vector<KernelDevice*> spread = {devices[0]};
+    for (uint16_t c = 2; c <= 4; ++c)
+        if (KernelDevice* d = use(200 + c, c))
+            spread.push_back(d);
+    if (devices.size() != 4 || spread.size() != 4)
+        return 1;
     RawRelay raw;
 
-    std::printf("%-22s %10s %10s %6s | %9s %9s %9s | %9s %9s | %7s\n", "transfer", "driver", "raw", "ratio",
-                "drv p50", "drv p99", "raw p50", "4 dev min", "4/1", "");
-    std::printf("%-22s %10s %10s %6s | %9s %9s %9s | %9s %9s |\n", "", "MB/s", "MB/s", "", "us", "us", "us", "MB/s",
-                "");
+    std::printf("%-22s %10s %10s %6s | %9s %9s %9s | %9s %6s | %9s %6s\n", "transfer", "driver", "raw", "ratio",
+                "drv p50", "drv p99", "raw p50", "4 on 1", "4/1", "4 on 4", "4/1");
+    std::printf("%-22s %10s %10s %6s | %9s %9s %9s | %9s %6s | %9s %6s\n", "", "MB/s", "MB/s", "", "us", "us", "us",
+                "min MB/s", "", "min MB/s", "");
     const uint32_t sizes[] = {512, 16 * 1024, 64 * 1024, 1024 * 1024};
     for (uint32_t direction : {1u, 0u}) {
         for (uint32_t size : sizes) {
@@ -293,14 +315,15 @@ int main(int argc, char** argv)
                 // Alternating, so that both see the same machine.
                 const Result ours = drive(*devices[0], load);
                 const Result relay = drive(raw.kernel(), load);
-                const auto [first, lowest] = driveAll(devices, load);
-                (void)first;
+                const double oneServer = driveAll(devices, load).second;
+                const double fourServers = driveAll(spread, load).second;
                 char name[40];
                 std::snprintf(name, sizeof name, "bulk %s %7u B qd%d", direction ? "IN " : "OUT", size, depth);
-                std::printf("%-22s %10.1f %10.1f %6.2f | %9.1f %9.1f %9.1f | %9.1f %9.2f |\n", name,
+                std::printf("%-22s %10.1f %10.1f %6.2f | %9.1f %9.1f %9.1f | %9.1f %6.2f | %9.1f %6.2f\n", name,
                             ours.megabytesPerSecond, relay.megabytesPerSecond,
-                            ours.megabytesPerSecond / relay.megabytesPerSecond, ours.p50, ours.p99, relay.p50, lowest,
-                            lowest / ours.megabytesPerSecond);
+                            ours.megabytesPerSecond / relay.megabytesPerSecond, ours.p50, ours.p99, relay.p50,
+                            oneServer, oneServer / ours.megabytesPerSecond, fourServers,
+                            fourServers / ours.megabytesPerSecond);
                 std::fflush(stdout);
             }
         }

@@ -26,7 +26,9 @@ bool ClientDriver::sendToConnection(MsgPtr message, uint16_t connectionId)
 {
     // A request for a connection that went away (or for the pair (0, 0) of an address never
     // given out) is freed here.
-    return connectionManager && connectionManager->sendToConnection(connectionId, message);
+    // Sent on this (receive) thread where the connection allows it: a transfer request then
+    // needs no other thread to leave.
+    return connectionManager && connectionManager->sendToConnectionNow(connectionId, message);
 }
 
 bool ClientDriver::forwardToServer(MsgPtr message, uint16_t connectionId)

@@ -189,12 +189,41 @@ void Connection::queueStopEntry()
     sendCondition.notify_one();
 }
 
+bool Connection::takeDirectTurn()
+{
+    std::lock_guard<std::mutex> lock(sendLock);
+    if (closing.load() || transmitting || !sendQueue.empty())
+        return false;
+    transmitting = true;
+    ++directSenders;
+    return true;
+}
+
+void Connection::sendDirect(MsgPtr message)
+{
+    // One frame buffer per sending thread, kept for its next message.
+    thread_local std::vector<uint8_t> frame;
+    const bool sent = transport->sendMsg(message, frame);
+    {
+        std::lock_guard<std::mutex> lock(sendLock);
+        transmitting = false;
+        --directSenders;
+    }
+    // The writer may have messages waiting for this turn; the shutdown may wait for the count.
+    sendCondition.notify_all();
+    if (!sent)
+        requestClose();
+}
+
 MsgPtr Connection::takeNextToSend()
 {
     std::unique_lock<std::mutex> lock(sendLock);
-    sendCondition.wait(lock, [&] { return !sendQueue.empty(); });
+    // The stop entry needs no turn: a direct sender still writing is waited for by the shutdown.
+    sendCondition.wait(lock, [&] { return !sendQueue.empty() && (!transmitting || !sendQueue.front()); });
     MsgPtr message = std::move(sendQueue.front());
     sendQueue.pop_front();
+    if (message)
+        transmitting = true;
     const bool wasFull = sendQueueBytes >= kSendQueueLimit;
     sendQueueBytes -= msgQueuedCost(message.get());
     if (message && message->type == MSG_TIME_REPLY && timeReplyWaiting) {
@@ -243,7 +272,12 @@ void Connection::writerThreadRoutine()
         MsgPtr message = takeNextToSend();
         if (!message)
             break;
-        if (!transport->sendMsg(message, frame)) {
+        const bool sent = transport->sendMsg(message, frame);
+        {
+            std::lock_guard<std::mutex> lock(sendLock);
+            transmitting = false;
+        }
+        if (!sent) {
             // The stream cannot be written any more; whatever waits in the queue would wait
             // for nothing, so the connection closes now rather than at the ping timeout.
             message.reset();
@@ -298,7 +332,12 @@ void Connection::readerThreadRoutine()
         if (type == MSG_PING_REPLY)
             continue;
         if (handler) {
-            handler->putMessage(std::move(message));
+            // A transfer reply goes to the kernel from here: no hand-over to another thread on
+            // the road of every USB transfer. Everything else keeps its order in the queue.
+            if (ProtocolHandler::isTransferReply(type))
+                handler->dispatchMessage(std::move(message));
+            else
+                handler->putMessage(std::move(message));
             continue;
         }
         if (type == MSG_SERVER_HELLO && !(state.load() & kStateHelloBit)) {
@@ -472,6 +511,12 @@ bool Connection::teardown()
                                                 transport->getPort()));
     // Once more: a connect that finished after the first close holds a socket of its own.
     transport->close();
+    // A direct sender still writing sees the closed socket and returns; nothing of the
+    // connection goes before it has.
+    {
+        std::unique_lock<std::mutex> lock(sendLock);
+        sendCondition.wait(lock, [&] { return directSenders == 0; });
+    }
     if (connectThread.joinable())
         connectThread.join();
     if (readerThread.joinable()) {

@@ -27,7 +27,8 @@
 //
 // Locks, outer to inner: the ConnectionManager's map lock; transportLock (connect and
 // session start, hello handling, shutdown); handoffLock (protocolHandler, handoffDone);
-// sendLock (sendQueue, sendQueueBytes, timeReplyWaiting) or the ProtocolHandler's receive
+// sendLock (sendQueue, sendQueueBytes, timeReplyWaiting, transmitting, directSenders) or the
+// ProtocolHandler's receive
 // lock. factsLock (the server's texts and identity), receiveTimeLock (lastReceiveTime) and
 // wakeLock (the waits of the ping and delayed-close pauses) are taken alone. closeRequested
 // is used on the main thread only.
@@ -104,6 +105,12 @@ public:
     // Any thread. Hands a message to the writer; it is sent in queue order, or freed with the
     // connection when the writer has ended. Never waits, so the main thread may call it.
     void queueMessage(MsgPtr message);
+    // The client driver's way to send a transfer request without waking the writer: while
+    // nothing is queued and nobody is sending, the caller takes the turn (true) and must then
+    // call sendDirect on its own thread, outside the connection manager's map lock; the
+    // connection is not deleted before that call has returned. False: queue the message.
+    bool takeDirectTurn();
+    void sendDirect(MsgPtr message);
     // Any thread but the main one, before queuing on behalf of a peer that may send faster
     // than the server reads: waits while the send queue holds kSendQueueLimit bytes or more.
     // False when the connection began closing meanwhile.
@@ -201,6 +208,11 @@ private:
     std::condition_variable sendRoomCondition;
     std::deque<MsgPtr> sendQueue;
     size_t sendQueueBytes = 0;
+    // Someone (the writer or a direct sender) is writing a message; the other waits its turn,
+    // so messages leave in the order they were handed over.
+    bool transmitting = false;
+    // Direct senders that hold the connection; the shutdown waits for them.
+    int directSenders = 0;
     bool timeReplyWaiting = false;
 
     std::mutex handoffLock;

@@ -107,6 +107,25 @@ bool ConnectionManager::sendToConnection(uint16_t connectionId, MsgPtr& message)
     return true;
 }
 
+bool ConnectionManager::sendToConnectionNow(uint16_t connectionId, MsgPtr& message)
+{
+    Connection* direct = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(connectionMapLock);
+        Connection* connection = findLocked(connectionId);
+        if (!connection)
+            return false;
+        if (!connection->takeDirectTurn()) {
+            connection->queueMessage(std::move(message));
+            return true;
+        }
+        direct = connection;
+    }
+    // The turn keeps the connection: its shutdown waits for this send.
+    direct->sendDirect(std::move(message));
+    return true;
+}
+
 wxString ConnectionManager::getConnectionIpAsString(uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(connectionMapLock);

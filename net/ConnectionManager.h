@@ -53,6 +53,9 @@ public:
     // Any thread. True: the connection's send queue owns the message (message is empty
     // afterwards). False: no connection has the id and the caller still owns the message.
     bool sendToConnection(uint16_t connectionId, MsgPtr& message);
+    // The same, but sent on the calling thread when the connection has nothing queued and is
+    // not sending (see Connection::takeDirectTurn); the send happens outside the map lock.
+    bool sendToConnectionNow(uint16_t connectionId, MsgPtr& message);
     wxString getConnectionIpAsString(uint16_t connectionId);
     wxString getSslPeerInfoString(uint16_t connectionId);
     // For callers that use a connection for longer: hold the lock while using what

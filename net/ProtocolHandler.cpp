@@ -190,6 +190,22 @@ MsgPtr ProtocolHandler::takeNextReceived()
     return message;
 }
 
+bool ProtocolHandler::isTransferReply(uint8_t type)
+{
+    switch (type) {
+    case MSG_CTRL_TRANSFER_ACK:
+    case MSG_BULK_INT_TRANSFER_ACK:
+    case MSG_CLEAR_HALT_ACK:
+    case MSG_DRIVER_REPLY_29:
+    case MSG_ABORT_ENDPOINT_ACK:
+    case MSG_ISO_TRANSFER_ACK:
+    case MSG_ISO_TRANSFER_COMPACT_ACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool ProtocolHandler::mayPostEvent(uint8_t type) const
 {
     const MessageHandler handler = messageHandlers[type];

@@ -9,7 +9,7 @@
 // Threads:
 //   main thread     constructor (the connection holds its handoff lock), start, unbindEvents
 //                   (the connection's close handler), the 22 event handlers.
-//   reader thread   putMessage, waitForReceiveRoom.
+//   reader thread   putMessage, waitForReceiveRoom, dispatchMessage of transfer replies.
 //   receive thread  rxThreadRoutine and every message handler. Before a message whose
 //                   handler may post an event it waits while the main thread has too many
 //                   events to handle (app/EventBus), so a flood stays in this queue, and
@@ -66,6 +66,10 @@ public:
     // payload was found long enough for it; anything else is logged and freed. Tests and
     // fuzzers call it directly, without the receive thread.
     void dispatchMessage(MsgPtr message);
+    // Replies to the client driver's transfer requests: the connection's reader dispatches them
+    // itself (their handlers post no event and only hand the reply to the driver, after the
+    // isochronous rebuild and the UASP check).
+    static bool isTransferReply(uint8_t type);
     void unbindEvents();
     bool isMassStorageDevice(uint32_t address);
     void setMassStorageDevice(uint32_t address, bool isMassStorage);

@@ -180,11 +180,21 @@ ssize_t TCPTransport::systemRecv(int fd, void* buffer, size_t length, int flags)
     return ::recv(fd, buffer, length, flags);
 }
 
+int TCPTransport::recvAvailable(void* buffer, size_t length)
+{
+    return receive(buffer, length, 0);
+}
+
 int TCPTransport::recv(void* buffer, size_t length)
+{
+    return receive(buffer, length, receiveFlags);
+}
+
+int TCPTransport::receive(void* buffer, size_t length, int flags)
 {
     const int fd = plainSocket.load();
     for (int call = 1;; ++call) {
-        const ssize_t got = systemRecv(fd, buffer, length, receiveFlags);
+        const ssize_t got = systemRecv(fd, buffer, length, flags);
         if (got != -1)
             return static_cast<int>(got);
         if (errno != ENOBUFS || call == kMaxNoBufferCalls)

@@ -48,6 +48,9 @@ public:
     void freeSSL() override;
     int getLastError() override;
     int recv(void* buffer, size_t length) override;
+    int recvAvailable(void* buffer, size_t length) override;
+    // One receive with these flags, with the ENOBUFS retries.
+    int receive(void* buffer, size_t length, int flags);
     int recvSSL(void* buffer, size_t length) override;
     int send(const void* data, size_t length) override;
     int sendSSL(const void* data, size_t length) override;

@@ -47,6 +47,9 @@ public:
     virtual void freeSSL() = 0;
     virtual int getLastError() = 0;
     virtual int recv(void* buffer, size_t length) = 0;
+    // Whatever has arrived, up to length bytes, waiting only for the first: the read-ahead
+    // must not wait for a buffer's worth. recv where that is what recv does.
+    virtual int recvAvailable(void* buffer, size_t length) { return recv(buffer, length); }
     virtual int recvSSL(void* buffer, size_t length) = 0;
     virtual int send(const void* data, size_t length) = 0;
     virtual int sendSSL(const void* data, size_t length) = 0;
@@ -97,6 +100,12 @@ protected:
     long compressionLimit;
     // The LZ4 block of the frame being read; grows with the data that arrives, never shrinks.
     std::vector<uint8_t> receiveBuffer;
+    // Bytes received ahead of what a read asked for: small messages then cost one receive
+    // call for the frame sizes and the message together, often several messages. Large
+    // pieces skip it. The reader's alone.
+    std::vector<uint8_t> readAhead;
+    size_t readAheadBegin = 0;
+    size_t readAheadEnd = 0;
     // The writer's LZ4 state, made on the first compression and reset cheaply for each
     // message (a fresh state costs a 16 KiB clear, more than compressing a short message).
     struct Lz4StateFree {

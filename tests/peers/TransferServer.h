@@ -30,11 +30,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,7 +77,9 @@ public:
             send(fd, reply);
     }
 
-    TransferServer()
+    // serial: what the server hello announces (one per server: a client keeps one connection
+    // per serial).
+    explicit TransferServer(std::string serial = "TRANSFER-1") : serial(std::move(serial))
     {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -204,10 +209,22 @@ private:
         return true;
     }
 
+    // The pattern is a ramp of bytes starting at patternByte(address, requestId, 0): copied
+    // from a table, so a large reply costs no more than copying it.
     static void fillPattern(uint8_t* to, size_t count, uint32_t address, uint64_t requestId)
     {
-        for (size_t i = 0; i < count; ++i)
-            to[i] = patternByte(address, requestId, i);
+        static const std::array<uint8_t, 512> ramp = [] {
+            std::array<uint8_t, 512> r{};
+            for (size_t i = 0; i < r.size(); ++i)
+                r[i] = static_cast<uint8_t>(i);
+            return r;
+        }();
+        const uint8_t start = patternByte(address, requestId, 0);
+        for (size_t done = 0; done < count;) {
+            const size_t piece = std::min<size_t>(count - done, 256);
+            std::memcpy(to + done, ramp.data() + start, piece);
+            done += piece;
+        }
     }
 
     Bytes answer(const Bytes& request)
@@ -224,7 +241,7 @@ private:
             uint8_t* h = hello.data() + 33;
             h[0] = 8;
             std::memcpy(h + 1, "Transfer Server", 15);
-            std::memcpy(h + 129, "TRANSFER-1", 10);
+            std::memcpy(h + 129, serial.data(), std::min<size_t>(serial.size(), 36));
             for (int i = 0; i < 16; ++i)
                 h[168 + i] = static_cast<uint8_t>(0x40 + i);
             h[184] = 6, h[185] = 1, h[186] = 0;
@@ -329,6 +346,7 @@ private:
         }
     }
 
+    std::string serial;
     int listener = -1;
     std::atomic<bool> stopping{false};
     std::mutex withheldLock;
