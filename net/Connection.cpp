@@ -204,13 +204,18 @@ void Connection::sendDirect(MsgPtr message)
     // One frame buffer per sending thread, kept for its next message.
     thread_local std::vector<uint8_t> frame;
     const bool sent = transport->sendMsg(message, frame);
+    bool wanted;
     {
         std::lock_guard<std::mutex> lock(sendLock);
         transmitting = false;
         --directSenders;
+        // Only the writer with messages waiting for this turn, or the shutdown waiting for the
+        // count, needs the wake: an idle writer woken on every request costs a thread switch
+        // per USB transfer.
+        wanted = !sendQueue.empty() || closing.load();
     }
-    // The writer may have messages waiting for this turn; the shutdown may wait for the count.
-    sendCondition.notify_all();
+    if (wanted)
+        sendCondition.notify_all();
     if (!sent)
         requestClose();
 }
@@ -292,8 +297,9 @@ void Connection::writerThreadRoutine()
 
 void Connection::stampReceiveTime()
 {
+    // Coarse, as the write stamps (ConnectionFlags::steadyMs): this runs for every message.
     timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     std::lock_guard<std::mutex> lock(receiveTimeLock);
     lastReceiveTime = now;
 }

@@ -4,8 +4,8 @@
 // use a plain instance. Every flag is written by one thread and read by others.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 struct ConnectionFlags {
     uint16_t connectionId = 0;
@@ -24,11 +24,15 @@ struct ConnectionFlags {
     // writer thread, read by the ping thread to tell a server that reads nothing.
     std::atomic<int64_t> lastWriteProgressMs{0};
 
+    // The monotonic clock in milliseconds. Coarse (one scheduler tick behind at most) is plenty
+    // for timeouts of seconds, and it never leaves the vDSO: on a machine whose clock source
+    // the vDSO cannot read (many virtual machines), the precise clock is a system call, and
+    // this is read on every write of every USB transfer.
     static int64_t steadyMs()
     {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
     }
     void noteWriteProgress() { lastWriteProgressMs.store(steadyMs()); }
 };
