@@ -1,0 +1,143 @@
+"""The real client with many idle servers: what a connection costs the main thread.
+
+For each count N (default 0, 1, 16, 64, 256) the benchmark starts N Python test hubs on
+loopback, lists them all in "/Settings/ManualHubs" and starts the real client in a sandbox
+(tests/process/sandbox.py). Once every hub has its MSG_CLIENT_READY it measures, with the
+client otherwise idle:
+
+  connected     seconds from the client's start until the last hub got MSG_CLIENT_READY
+                (the manual list is first scanned one second after start);
+  per request   CPU time of the client's main thread per "VERSION" request over the socket
+                (/proc/<pid>/task/<pid>/schedstat over a batch, less the idle rate);
+  refresh       main-thread CPU time of one rescan of the manual list ("EVT" with event id
+                96, the manual service's part of every periodic refresh) less that of an
+                "EVT" of an id nothing handles;
+  pipes/socket  median and 99th percentile of sequential "VERSION" round trips through the
+                program's own control client (bench/control_latency.cpp), 1,000 each.
+
+Run it as root in a network namespace of its own:
+  tests/run_isolated.sh /usr/bin/python3 bench/many_servers.py --build build [--counts 0,256]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "process"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
+
+UP = "IPC available at /tmp/vedizuda"
+LOG = "/tmp/client.log"
+
+
+def main_thread_ns(pid):
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def idle_rate(pid, seconds=1.0):
+    """Main-thread nanoseconds per second while nothing is asked of the client."""
+    before = main_thread_ns(pid)
+    time.sleep(seconds)
+    return (main_thread_ns(pid) - before) / seconds
+
+
+def cost_of_batch(box, pid, tool, request, count, settle=0.3):
+    """Main-thread CPU nanoseconds per request for count sequential requests over the socket,
+    the idle rate taken out; settle lets work the requests queued finish inside the window."""
+    rate = idle_rate(pid, 0.5)
+    before = main_thread_ns(pid)
+    start = time.monotonic()
+    result = box.run([tool, "socket", str(count), request], timeout=600)
+    if result.returncode != 0:
+        raise RuntimeError("control requests failed: " + result.stdout.decode() + result.stderr.decode())
+    time.sleep(settle)
+    elapsed = time.monotonic() - start
+    spent = main_thread_ns(pid) - before - rate * elapsed
+    return max(spent, 0) / count
+
+
+def latencies(box, tool, channel, count):
+    result = box.run([tool, channel, str(count)], timeout=600)
+    line = result.stdout.decode().strip()
+    if result.returncode != 0:
+        raise RuntimeError(f"{channel} requests failed: {line} {result.stderr.decode()}")
+    words = line.split()
+    return float(words[words.index("median") + 1]), float(words[words.index("p99") + 1])
+
+
+def run_count(count, args):
+    from protocol_server import HubBehaviour, HubServer, MsgType
+    from sandbox import Sandbox
+
+    hubs = [HubServer(HubBehaviour(serial=f"MANY{i:04d}", name=f"Many {i}", hostname=f"many{i}"))
+            for i in range(count)]
+    box = Sandbox()
+    try:
+        tool = box.install(os.path.join(args.build, "bench", "control_latency"))
+        entries = ",".join(f"127.0.0.1:{h.port}" for h in hubs)
+        # No periodic refresh during the measures: the rescans are asked for explicitly.
+        box.write("/tmp/c.ini", f"[Settings]\nManualHubs={entries}\n"
+                                f"[General]\nAutoRefreshLookupPeriod=100000\n")
+        started = time.monotonic()
+        proc = box.start_client("-c", "/tmp/c.ini", log=LOG, wait_for=UP)
+        pid = proc.pid
+        for hub in hubs:
+            session = hub.wait_session(1, timeout=60)
+            session.wait_for(MsgType.CLIENT_READY, timeout=60)
+        connected = time.monotonic() - started if hubs else 0.0
+        time.sleep(1.0)
+
+        per_request = cost_of_batch(box, pid, tool, "VERSION", args.requests)
+        noop = cost_of_batch(box, pid, tool, 'EVT,<x eventId="30000"/>', args.rescans, settle=0.5)
+        rescan = cost_of_batch(box, pid, tool, 'EVT,<x eventId="96"/>', args.rescans, settle=0.5)
+        pipes = latencies(box, tool, "pipes", args.requests)
+        sock = latencies(box, tool, "socket", args.requests)
+        sessions = sum(h.session_count() for h in hubs)
+        proc.terminate()
+        proc.wait(timeout=60)
+        return {
+            "servers": count,
+            "connected_s": connected,
+            "request_us": per_request / 1000,
+            "refresh_ms": max(rescan - noop, 0) / 1e6,
+            "pipes": pipes,
+            "socket": sock,
+            "sessions": sessions,
+        }
+    finally:
+        box.close()
+        for hub in hubs:
+            hub.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--counts", default="0,1,16,64,256")
+    parser.add_argument("--requests", type=int, default=1000)
+    parser.add_argument("--rescans", type=int, default=20)
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    os.environ.setdefault("VEDIZUDA", os.path.join(args.build, "vedizuda"))
+    import sandbox
+    sandbox.VEDIZUDA = os.environ["VEDIZUDA"]
+
+    rows = [run_count(int(n), args) for n in args.counts.split(",")]
+    base = rows[0]["request_us"] if rows else 0
+    print(f"\n{'servers':>7} {'connected':>10} {'main thread':>14} {'vs first':>8} {'refresh':>10} "
+          f"{'pipes median/p99':>20} {'socket median/p99':>20} {'sessions':>8}")
+    for r in rows:
+        ratio = r["request_us"] / base if base else 0
+        print(f"{r['servers']:>7} {r['connected_s']:>9.2f}s {r['request_us']:>9.1f} us/rq {ratio:>8.2f} "
+              f"{r['refresh_ms']:>7.2f} ms {r['pipes'][0]:>9.0f}/{r['pipes'][1]:<6.0f} us "
+              f"{r['socket'][0]:>9.0f}/{r['socket'][1]:<6.0f} us {r['sessions']:>8}")
+    print("goals: 256 servers within 1.5 x the first row per request, refresh under 5 ms, connected within 2 s;"
+          " pipes median under 1000 us and p99 under 5000 us; socket median under 100 us")
+
+
+if __name__ == "__main__":
+    main()
