@@ -103,7 +103,7 @@ void detail::logForeignPayload(const wxThreadEvent& event, const char* expected)
 
 void EventBindings::unbindAll()
 {
-    for (auto& unbind : unbinders)
-        unbind();
-    unbinders.clear();
+    for (const Token& token : tokens)
+        EventRouter::instance().remove(token.id, token.order);
+    tokens.clear();
 }

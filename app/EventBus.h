@@ -8,13 +8,18 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
 #include <wx/app.h>
 #include <wx/event.h>
 #include <wx/log.h>
+
+#include "app/EventAddress.h"
+#include "app/EventRouter.h"
 
 // Queues a fully built event on the application object, which takes ownership. Without an
 // application object the event is dropped.
@@ -86,8 +91,39 @@ bool hasPayload(const wxThreadEvent& event)
     return detail::ThreadEventAccess::payloadOf(event).CheckType<T>();
 }
 
-// The bindings one receiver made on the application object, so that teardown removes all of
-// them with exactly the arguments they were made with. Main thread only.
+// Address readers for addressed bindings (app/EventAddress.h), each reading the event the way
+// the receivers' handlers tell whether it is theirs.
+
+// The connection id in the event's extra long; -1 (every connection) and values no
+// connection id can have tell nothing.
+inline std::optional<EventAddress> connectionInExtraLong(const wxThreadEvent& event)
+{
+    const long value = event.GetExtraLong();
+    if (value < 0 || value > 0xFFFF)
+        return std::nullopt;
+    return EventAddress::connection(static_cast<uint32_t>(value));
+}
+
+// The connectionId field of a payload of class T.
+template <class T>
+std::optional<EventAddress> connectionInPayload(const wxThreadEvent& event)
+{
+    if (!hasPayload<T>(event))
+        return std::nullopt;
+    return EventAddress::connection(detail::ThreadEventAccess::payloadOf(event).As<T>().connectionId);
+}
+
+// A server serial held in the field Serial of a payload of class T.
+template <class T, wxString T::*Serial>
+std::optional<EventAddress> serverInPayload(const wxThreadEvent& event)
+{
+    if (!hasPayload<T>(event))
+        return std::nullopt;
+    return EventAddress::server(detail::ThreadEventAccess::payloadOf(event).As<T>().*Serial);
+}
+
+// The bindings one receiver made on the application object (through app/EventRouter.h), so
+// that teardown removes all of them. Main thread only.
 class EventBindings {
 public:
     EventBindings() = default;
@@ -98,17 +134,31 @@ public:
     template <class C>
     void bind(int id, void (C::*handler)(wxThreadEvent&), C* receiver)
     {
-        wxTheApp->Bind(wxEVT_THREAD, handler, receiver, id);
-        unbinders.push_back([handler, receiver, id] {
-            if (wxTheApp)
-                wxTheApp->Unbind(wxEVT_THREAD, handler, receiver, id);
-        });
+        tokens.push_back({id, EventRouter::instance().add(id, [handler, receiver](wxThreadEvent& event) {
+                              (receiver->*handler)(event);
+                          })});
+    }
+
+    // For receivers of which there is one per connection: the handler is called for the
+    // events in which reader finds address, and for those in which it finds none; it must
+    // pass on (Skip) every event whose address reader gives another address.
+    template <class C>
+    void bindAddressed(int id, void (C::*handler)(wxThreadEvent&), C* receiver, AddressReader reader,
+                       const EventAddress& address)
+    {
+        tokens.push_back({id, EventRouter::instance().addAddressed(
+                                  id, [handler, receiver](wxThreadEvent& event) { (receiver->*handler)(event); },
+                                  reader, address)});
     }
 
     // Removes the bindings in the order they were made.
     void unbindAll();
-    bool empty() const { return unbinders.empty(); }
+    bool empty() const { return tokens.empty(); }
 
 private:
-    std::vector<std::function<void()>> unbinders;
+    struct Token {
+        int id;
+        uint64_t order;
+    };
+    std::vector<Token> tokens;
 };

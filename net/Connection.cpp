@@ -31,10 +31,16 @@ Connection::Connection(Application* application, std::atomic<ClientDriver*>& cli
     static std::once_flag timeZoneLoaded;
     std::call_once(timeZoneLoaded, [] { ::tzset(); });
 
-    bindings.bind(EVT_CLOSE_CONNECTION, &Connection::handleClose, this);
-    bindings.bind(EVT_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this);
+    // Each handler but the debug level's passes on what names another connection; the router
+    // leaves those out (app/EventRouter.h). The debug level names nobody: the newest
+    // connection takes it.
+    const EventAddress self = EventAddress::connection(connectionId);
+    bindings.bindAddressed(EVT_CLOSE_CONNECTION, &Connection::handleClose, this, &connectionInExtraLong, self);
+    bindings.bindAddressed(EVT_SERVER_CONFIG_CHANGED, &Connection::handleServerConfigChanged, this,
+                           &connectionInPayload<ServerConfigChangedEvent>, self);
     bindings.bind(EVT_SET_SERVER_DEBUG_LEVEL, &Connection::handleSetDebugLevel, this);
-    bindings.bind(EVT_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this);
+    bindings.bindAddressed(EVT_CREATE_PROTOCOL_HANDLER, &Connection::handleCreateProtocolHandler, this,
+                           &connectionInExtraLong, self);
 }
 
 Connection::~Connection()

@@ -6,7 +6,17 @@
 #include <wx/log.h>
 
 #include "app/EventIds.h"
+#include "app/payloads/AddressConnIdStringPayload.h"
+#include "app/payloads/DeviceEvent.h"
+#include "app/payloads/EncryptedRequest.h"
+#include "app/payloads/IgnoreDevicePayload.h"
+#include "app/payloads/PortPowerControlPayload.h"
 #include "app/payloads/QualifiedAddressPayload.h"
+#include "app/payloads/RenameServerPayload.h"
+#include "app/payloads/ReversePayload.h"
+#include "app/payloads/SetDeviceNicknamePayload.h"
+#include "app/payloads/StringPayload.h"
+#include "app/payloads/ToggleFarreachPayload.h"
 #include "driver/ClientDriver.h"
 #include "net/Connection.h"
 #include "net/ServerMessages.h"
@@ -55,35 +65,55 @@ const MessageRow kMessageTable[] = {
     {MSG_GET_TIME_IN_USE_ACK, &P::handleGetTimeInUseAck, kTimeInUseAckMinLength},
 };
 
+// Whom a request names: one connection by its id, every connection to a server by its
+// serial, or nobody the router can tell (each handler then looks itself).
+enum class Addressee { Connection, Server, Anyone };
+
 struct EventRow {
     int id;
     void (ProtocolHandler::*handler)(wxThreadEvent&);
+    Addressee addressee;
+    // Reads the addressee the way the handler tells whether the event is its own.
+    AddressReader reader;
 };
+
+constexpr Addressee kConnection = Addressee::Connection;
+constexpr Addressee kServer = Addressee::Server;
 
 // Bound in this order; the connection's close handler removes exactly these.
 const EventRow kEventTable[] = {
-    {EVT_PERFORM_USE_DEVICE, &P::handlePerformUseDevice},
-    {EVT_PERFORM_STOP_USING_DEVICE, &P::handlePerformStopUsingDevice},
-    {EVT_RENAME_SERVER, &P::handleRenameServer},
-    {EVT_RENAME_SERVER_BY_HOSTNAME_PORT, &P::handleRenameServerByHostnamePort},
-    {EVT_SET_DEVICE_NICKNAME, &P::handleSetDeviceNickname},
-    {EVT_SERVER_CUSTOM_EVENT, &P::handleCustomEvent},
-    {EVT_PORT_POWER, &P::handlePortPowerControl},
-    {EVT_SERVER_ADMIN_REQUEST, &P::handleServerAdminRequest},
-    {EVT_REMOTE_EXEC_REQUEST, &P::handleRemoteExecRequest},
-    {EVT_ENCRYPTED_REQUEST, &P::handleEncryptedRequest},
-    {EVT_PERFORM_IGNORE_DEVICE, &P::handleIgnoreDevice},
-    {EVT_REVERSE_CLIENT_REQUEST_62, &P::handleReverseClientRequest62},
-    {EVT_REVERSE_CLIENT_REQUEST_63, &P::handleReverseClientRequest63},
-    {EVT_SERVER_TEXT_REQUEST_80, &P::handleServerTextRequest80},
-    {EVT_LIST_REVERSE_CLIENTS, &P::handleListReverseClients},
-    {EVT_SERVER_REQUEST_78, &P::handleServerRequest78},
-    {EVT_GET_TIME_IN_USE, &P::handleGetTimeInUse},
-    {EVT_USE_DEVICE_WITH_PASSWORD, &P::handleUseDeviceWithPassword},
-    {EVT_TOGGLE_FARREACH, &P::handleToggleFarreach},
-    {EVT_DEVICE_STATE, &P::handleDeviceEvent},
-    {EVT_CLAIM_PORT, &P::handleClaimPort},
-    {EVT_RELEASE_PORT, &P::handleReleasePort},
+    {EVT_PERFORM_USE_DEVICE, &P::handlePerformUseDevice, kConnection, &connectionInPayload<QualifiedAddressPayload>},
+    {EVT_PERFORM_STOP_USING_DEVICE, &P::handlePerformStopUsingDevice, kConnection,
+     &connectionInPayload<QualifiedAddressPayload>},
+    {EVT_RENAME_SERVER, &P::handleRenameServer, kServer,
+     &serverInPayload<RenameServerPayload, &RenameServerPayload::serverSerial>},
+    // The host and port are compared with what the server and the socket report: no one
+    // address to route by.
+    {EVT_RENAME_SERVER_BY_HOSTNAME_PORT, &P::handleRenameServerByHostnamePort, Addressee::Anyone, nullptr},
+    {EVT_SET_DEVICE_NICKNAME, &P::handleSetDeviceNickname, kConnection, &connectionInPayload<SetDeviceNicknamePayload>},
+    {EVT_SERVER_CUSTOM_EVENT, &P::handleCustomEvent, kConnection, &connectionInPayload<AddressConnIdStringPayload>},
+    {EVT_PORT_POWER, &P::handlePortPowerControl, kConnection, &connectionInPayload<PortPowerControlPayload>},
+    {EVT_SERVER_ADMIN_REQUEST, &P::handleServerAdminRequest, kConnection, &connectionInExtraLong},
+    {EVT_REMOTE_EXEC_REQUEST, &P::handleRemoteExecRequest, kConnection, &connectionInPayload<EncryptedRequest>},
+    {EVT_ENCRYPTED_REQUEST, &P::handleEncryptedRequest, kConnection, &connectionInPayload<EncryptedRequest>},
+    {EVT_PERFORM_IGNORE_DEVICE, &P::handleIgnoreDevice, kConnection, &connectionInPayload<IgnoreDevicePayload>},
+    {EVT_REVERSE_CLIENT_REQUEST_62, &P::handleReverseClientRequest62, kServer,
+     &serverInPayload<ReversePayload, &ReversePayload::serverSerial>},
+    {EVT_REVERSE_CLIENT_REQUEST_63, &P::handleReverseClientRequest63, kServer,
+     &serverInPayload<ReversePayload, &ReversePayload::serverSerial>},
+    {EVT_SERVER_TEXT_REQUEST_80, &P::handleServerTextRequest80, kConnection,
+     &connectionInPayload<AddressConnIdStringPayload>},
+    {EVT_LIST_REVERSE_CLIENTS, &P::handleListReverseClients, kServer,
+     &serverInPayload<StringPayload, &StringPayload::string>},
+    {EVT_SERVER_REQUEST_78, &P::handleServerRequest78, kConnection, &connectionInPayload<AddressConnIdStringPayload>},
+    {EVT_GET_TIME_IN_USE, &P::handleGetTimeInUse, kConnection, &connectionInPayload<AddressConnIdStringPayload>},
+    {EVT_USE_DEVICE_WITH_PASSWORD, &P::handleUseDeviceWithPassword, kConnection,
+     &connectionInPayload<AddressConnIdStringPayload>},
+    {EVT_TOGGLE_FARREACH, &P::handleToggleFarreach, kServer,
+     &serverInPayload<ToggleFarreachPayload, &ToggleFarreachPayload::serverSerial>},
+    {EVT_DEVICE_STATE, &P::handleDeviceEvent, kConnection, &connectionInPayload<DeviceEvent>},
+    {EVT_CLAIM_PORT, &P::handleClaimPort, kConnection, &connectionInPayload<QualifiedAddressPayload>},
+    {EVT_RELEASE_PORT, &P::handleReleasePort, kConnection, &connectionInPayload<QualifiedAddressPayload>},
 };
 
 } // namespace
@@ -116,8 +146,17 @@ void ProtocolHandler::fillMessageHandlers()
 
 void ProtocolHandler::bindEvents()
 {
-    for (const EventRow& row : kEventTable)
-        bindings.bind(row.id, row.handler, this);
+    // The serial is the one of the accepted hello, which comes before this handler and is
+    // never replaced while it exists.
+    const EventAddress thisConnection = EventAddress::connection(connection.getConnectionId());
+    const EventAddress thisServer = EventAddress::server(connection.getServerSerial());
+    for (const EventRow& row : kEventTable) {
+        if (row.addressee == Addressee::Anyone)
+            bindings.bind(row.id, row.handler, this);
+        else
+            bindings.bindAddressed(row.id, row.handler, this, row.reader,
+                                   row.addressee == kConnection ? thisConnection : thisServer);
+    }
 }
 
 void ProtocolHandler::unbindEvents()
