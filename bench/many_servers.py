@@ -69,26 +69,56 @@ def latencies(box, tool, channel, count):
     return float(words[words.index("median") + 1]), float(words[words.index("p99") + 1])
 
 
+class HubGroups:
+    """The hubs in groups of GROUP, each group a process of its own (bench/idle_hubs.py)."""
+
+    GROUP = 32
+
+    def __init__(self, count):
+        self.groups = []
+        self.ports = []
+        for first in range(0, count, self.GROUP):
+            group = subprocess.Popen([sys.executable, os.path.join(HERE, "idle_hubs.py"), str(first),
+                                      str(min(self.GROUP, count - first))],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.groups.append(group)
+        for group in self.groups:
+            line = group.stdout.readline().split()
+            if not line or line[0] != "PORTS":
+                raise RuntimeError("a hub group did not start")
+            self.ports += [int(p) for p in line[1:]]
+
+    def last_ready(self):
+        """time.monotonic() of the last MSG_CLIENT_READY of every hub."""
+        last = 0.0
+        for group in self.groups:
+            line = group.stdout.readline().split()
+            if not line or line[0] != "READY":
+                raise RuntimeError("a hub group did not see all its clients")
+            last = max(last, float(line[1]))
+        return last
+
+    def close(self):
+        for group in self.groups:
+            group.stdin.close()
+            group.wait(timeout=60)
+
+
 def run_count(count, args):
-    from protocol_server import HubBehaviour, HubServer, MsgType
     from sandbox import Sandbox
 
-    hubs = [HubServer(HubBehaviour(serial=f"MANY{i:04d}", name=f"Many {i}", hostname=f"many{i}"))
-            for i in range(count)]
+    hubs = HubGroups(count)
     box = Sandbox()
     try:
         tool = box.install(os.path.join(args.build, "bench", "control_latency"))
-        entries = ",".join(f"127.0.0.1:{h.port}" for h in hubs)
+        entries = ",".join(f"127.0.0.1:{port}" for port in hubs.ports)
         # No periodic refresh during the measures: the rescans are asked for explicitly.
         box.write("/tmp/c.ini", f"[Settings]\nManualHubs={entries}\n"
                                 f"[General]\nAutoRefreshLookupPeriod=100000\n")
         started = time.monotonic()
         proc = box.start_client("-c", "/tmp/c.ini", log=LOG, wait_for=UP)
         pid = proc.pid
-        for hub in hubs:
-            session = hub.wait_session(1, timeout=60)
-            session.wait_for(MsgType.CLIENT_READY, timeout=60)
-        connected = time.monotonic() - started if hubs else 0.0
+        connected = hubs.last_ready() - started if count else 0.0
         time.sleep(1.0)
 
         per_request = cost_of_batch(box, pid, tool, "VERSION", args.requests)
@@ -96,7 +126,6 @@ def run_count(count, args):
         rescan = cost_of_batch(box, pid, tool, 'EVT,<x eventId="96"/>', args.rescans, settle=0.5)
         pipes = latencies(box, tool, "pipes", args.requests)
         sock = latencies(box, tool, "socket", args.requests)
-        sessions = sum(h.session_count() for h in hubs)
         proc.terminate()
         proc.wait(timeout=60)
         return {
@@ -106,12 +135,10 @@ def run_count(count, args):
             "refresh_ms": max(rescan - noop, 0) / 1e6,
             "pipes": pipes,
             "socket": sock,
-            "sessions": sessions,
         }
     finally:
         box.close()
-        for hub in hubs:
-            hub.close()
+        hubs.close()
 
 
 def main():
@@ -129,12 +156,12 @@ def main():
     rows = [run_count(int(n), args) for n in args.counts.split(",")]
     base = rows[0]["request_us"] if rows else 0
     print(f"\n{'servers':>7} {'connected':>10} {'main thread':>14} {'vs first':>8} {'refresh':>10} "
-          f"{'pipes median/p99':>20} {'socket median/p99':>20} {'sessions':>8}")
+          f"{'pipes median/p99':>20} {'socket median/p99':>20}")
     for r in rows:
         ratio = r["request_us"] / base if base else 0
         print(f"{r['servers']:>7} {r['connected_s']:>9.2f}s {r['request_us']:>9.1f} us/rq {ratio:>8.2f} "
               f"{r['refresh_ms']:>7.2f} ms {r['pipes'][0]:>9.0f}/{r['pipes'][1]:<6.0f} us "
-              f"{r['socket'][0]:>9.0f}/{r['socket'][1]:<6.0f} us {r['sessions']:>8}")
+              f"{r['socket'][0]:>9.0f}/{r['socket'][1]:<6.0f} us")
     print("goals: 256 servers within 1.5 x the first row per request, refresh under 5 ms, connected within 2 s;"
           " pipes median under 1000 us and p99 under 5000 us; socket median under 100 us")
 
