@@ -56,6 +56,7 @@ ConnectionManager::~ConnectionManager()
     {
         std::lock_guard<std::mutex> lock(connectionMapLock);
         left.swap(connections);
+        endpoints.clear();
     }
     left.clear();
 }
@@ -72,7 +73,11 @@ void ConnectionManager::createLookupServices()
     lookupServices.push_back(std::make_unique<LiteLookupService>(application, "Bonjour", "Bonjour", "_dudiz._tcp"));
     lookupServices.push_back(
         std::make_unique<LiteLookupService>(application, "Bonjour SSL", "Bonjour SSL", "_ssl_dudiz._tcp"));
-    lookupServices.push_back(std::make_unique<ManualLookupService>(application));
+    auto manual = std::make_unique<ManualLookupService>(application);
+    // A rescan announces only the entries not connected already: the rest would each cost a
+    // transport and be dropped here as duplicates.
+    manual->setConnectedCheck([this](const wxString& host, int port) { return hasConnectionTo(host, port); });
+    lookupServices.push_back(std::move(manual));
     auto reverse = std::make_unique<ReverseLookupService>(application);
     if (application->getConfigBool("/General/ReverseLookup", false))
         reverse->start();
@@ -142,19 +147,28 @@ wxString ConnectionManager::getSslPeerInfoString(uint16_t connectionId)
 
 // Found servers -----------------------------------------------------------------------------
 
+ConnectionManager::Endpoint ConnectionManager::endpointOf(const Transport& transport)
+{
+    // Host names are not case-sensitive, and the manual list stores its entries in lower
+    // case: "Server1" and "server1" are one server.
+    return {transport.getHost().Lower(), transport.getPort()};
+}
+
 bool ConnectionManager::isDuplicateLocked(const Transport& transport, const wxString& serverSerial)
 {
+    if (endpoints.count(endpointOf(transport)))
+        return true;
     for (const auto& entry : connections) {
-        const Connection& connection = *entry.second;
-        if (connection.getServerSerial() == serverSerial)
-            return true;
-        // Host names are not case-sensitive, and the manual list stores its entries in lower
-        // case: "Server1" and "server1" are one server.
-        const Transport& existing = *connection.getTransport();
-        if (existing.getPort() == transport.getPort() && existing.getHost().IsSameAs(transport.getHost(), false))
+        if (entry.second->getServerSerial() == serverSerial)
             return true;
     }
     return false;
+}
+
+bool ConnectionManager::hasConnectionTo(const wxString& host, int port)
+{
+    std::lock_guard<std::mutex> lock(connectionMapLock);
+    return endpoints.count({host.Lower(), port}) != 0;
 }
 
 uint16_t ConnectionManager::findFreeId(uint16_t start, const std::function<bool(uint16_t)>& taken)
@@ -199,6 +213,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     auto connection = std::make_unique<Connection>(application, clientDriver, id, transport.release(), found.serverSerial);
     Connection* started = connection.get();
     connections.emplace(id, std::move(connection));
+    ++endpoints[endpointOf(*started->getTransport())];
     nextConnectionId = static_cast<uint16_t>(id + 1);
     if (needsConnect)
         started->startConnecting();
@@ -228,6 +243,9 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
             return;
         closed = std::move(entry->second);
         connections.erase(entry);
+        auto endpoint = endpoints.find(endpointOf(*closed->getTransport()));
+        if (endpoint != endpoints.end() && --endpoint->second == 0)
+            endpoints.erase(endpoint);
     }
     closingDuplicates.erase(snapshot.connectionId);
     connectionsGone.notify_all();

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <wx/event.h>
@@ -91,6 +92,12 @@ private:
     void closeIfServerAlreadyConnected(uint16_t connectionId);
     // Needs connectionMapLock.
     bool isDuplicateLocked(const Transport& transport, const wxString& serverSerial);
+    // Main thread: true when a connection to host and port (letter case aside) exists, in
+    // whatever state; the manual list's rescan then makes no transport for it.
+    bool hasConnectionTo(const wxString& host, int port);
+    // A connection's host in lower case and its port.
+    using Endpoint = std::pair<wxString, int>;
+    static Endpoint endpointOf(const Transport& transport);
     void refreshThreadRoutine();
     void shutdownThreadRoutine();
     // Sets stopping and wakes the pauses of both threads.
@@ -118,6 +125,9 @@ private:
     std::atomic<ClientDriver*>& clientDriver;
     Application* application;
     std::map<uint16_t, std::unique_ptr<Connection>> connections;
+    // Guarded like connections and changed with it: how many of them were made to each
+    // endpoint, so that a duplicate by host and port is found without walking them all.
+    std::map<Endpoint, unsigned> endpoints;
     uint16_t nextConnectionId = 1;
     EventBindings bindings;
     // EVT_SERVER_FOUND stays bound until the manager is destroyed: an announcement a service

@@ -189,6 +189,8 @@ void ManualLookupService::rescanManualHubs()
         wxString host = normalizeHost(item.Left(colon));
         if (host.empty())
             continue;
+        if (connectedTo && connectedTo(host, static_cast<int>(port)))
+            continue;
         announce(host, static_cast<int>(port), item);
     }
 }

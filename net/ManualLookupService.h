@@ -1,8 +1,8 @@
 #pragma once
 
 // The servers listed by hand in "/Settings/ManualHubs": comma-separated entries of a host, a
-// colon and a port, stored in lower case. Every scan announces the whole list again; the
-// connection manager drops the servers it already has. A host is compared the same way
+// colon and a port, stored in lower case. Every scan announces the entries that have no
+// connection yet; the connection manager drops any other server it already has. A host is compared the same way
 // everywhere (stored, scanned, announced, removed): trimmed, without IPv6 brackets, in lower
 // case, so "Server1" and "server1" are one entry and one server.
 //
@@ -10,6 +10,7 @@
 // waits and posts EVT_RESCAN_MANUAL_HUBS; the destructor wakes and joins it.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,11 @@ public:
     void addManualHub(const wxString& host, int port);
     void removeManualHub(const wxString& host, int port);
     void rescanManualHubs();
+    // Main thread. Tells a rescan which servers already have a connection (by host and port,
+    // letter case aside), so that it announces only the others; without it every entry is
+    // announced.
+    using ConnectedCheck = std::function<bool(const wxString& host, int port)>;
+    void setConnectedCheck(ConnectedCheck check) { connectedTo = std::move(check); }
 
     // The one form of a host used for storing, comparing and connecting.
     static wxString normalizeHost(const wxString& host);
@@ -50,6 +56,7 @@ private:
     void delayedRescanThreadRoutine();
     void announce(const wxString& host, int port, const wxString& serial);
 
+    ConnectedCheck connectedTo;
     std::thread delayedRescanThread;
     std::mutex delayLock;
     std::condition_variable delayCondition;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "BusRecorder.h"
 #include "ConnectionHarness.h"
 #include "app/payloads/HostPortPayload.h"
 #include "app/payloads/LookupStateControlEvent.h"
@@ -152,6 +153,27 @@ TEST(ConnectionManager, SameHostAndPortIsADuplicateInAnyLetterCase)
     h.announce("server1", port + 1 == 65536 ? 1 : port + 1, "entry-4");
     dispatchPending();
     EXPECT_EQ(connectionCount(h), 2u);
+}
+
+TEST(ConnectionManager, ARescanAnnouncesOnlyTheManualEntriesWithoutAConnection)
+{
+    HubProcess hub;
+    ManagerHarness h;
+    h.attach(hub);
+    // Stored in another letter case than the connection's host: still the same server.
+    h.app.writeConfigString("/Settings/ManualHubs", wxString::Format("LocalHost:%d", hub.port));
+    ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_READY)); // the first scan, a second after start
+    const wxString fresh = wxString::Format("localhost:%d", unusedPort());
+    h.app.writeConfigString("/Settings/ManualHubs", wxString::Format("LocalHost:%d,%s", hub.port, fresh));
+
+    BusRecorder found({EVT_SERVER_FOUND});
+    postEvent(EVT_RESCAN_MANUAL_HUBS);
+    dispatchPending();
+    std::vector<wxString> serials;
+    for (const auto& payload : found.payloads<LookupStateChangePayload>(EVT_SERVER_FOUND))
+        serials.push_back(payload.serverSerial);
+    EXPECT_EQ(serials, std::vector<wxString>{fresh});
+    EXPECT_FALSE(hub.waitFor("ACCEPT", -1, 2, 300)) << "the connected server was connected to again";
 }
 
 TEST(ConnectionManager, RejectedAndAcceptedAgain)
