@@ -22,6 +22,7 @@
 #include "app/EventIds.h"
 #include "app/FileCustomLog.h"
 #include "app/MemoryCustomLog.h"
+#include "app/OsDescription.h"
 #include "app/PlatformBlock.h"
 #include "app/PosixEventLog.h"
 #include "app/Translation.h"
@@ -308,7 +309,7 @@ bool LocalApplication::start()
     if (platformBlock.isAndroid == 1)
         wxLogMessage("Android detected");
     else
-        wxLogMessage("Client OS is %s", wxGetOsDescription());
+        wxLogMessage("Client OS is %s", osDescription());
 
     // 9, 10.
     initializeAndLoadConfig();

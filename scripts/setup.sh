@@ -17,7 +17,7 @@ packages=(
   libwxgtk3.2-dev libmbedtls-dev liblz4-dev libtinyxml2-dev
   libgtest-dev libbenchmark-dev clang
   python3 python3-pytest python3-lz4 python3-fuse fuse3
-  util-linux iproute2 nftables kmod openssl socat avahi-daemon
+  util-linux iproute2 nftables kmod openssl socat avahi-daemon strace
   qemu-system-x86 busybox-static cpio xz-utils usbip
 )
 

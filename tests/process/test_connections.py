@@ -5,6 +5,7 @@ servers are the Python protocol test server (tests/peers) on loopback."""
 import os
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -171,3 +172,20 @@ def test_manual_entry_with_a_port_out_of_range_is_skipped(sandbox):
         text = sandbox.wait_log(LOG, 'Manual server entry "127.0.0.1:0" skipped', proc=proc)
         assert 'Manual server entry "127.0.0.1:70000" skipped: port 70000 is outside 1 to 65535' in text
         stop(proc)
+
+
+def test_a_start_with_one_server_runs_no_other_program(sandbox):
+    # A root daemon that asks a shell for the system's name runs whatever "sh" and "uname"
+    # the environment finds; the start-up line comes from the kernel instead.
+    with HubServer(serial="HUB-1") as hub:
+        write_config(sandbox, [f"127.0.0.1:{hub.port}"])
+        proc = sandbox.spawn(["strace", "-f", "-qq", "-e", "trace=execve", "-o", "/tmp/execs",
+                              sandbox.BINARY, "-l", LOG, "-c", "/tmp/c.ini"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        hub.wait_session(timeout=10).wait_for(MsgType.CLIENT_READY, timeout=10)
+        assert socket_request(sandbox, "EXIT") is not None
+        assert proc.wait(timeout=20) == 0
+    programs = [line.split('"')[1] for line in sandbox.read("/tmp/execs").splitlines() if "execve(" in line]
+    assert programs == [sandbox.BINARY]
+    system = os.uname()
+    assert f"Client OS is {system.sysname} {system.release} {system.machine}\n" in sandbox.read(LOG)
