@@ -284,9 +284,13 @@ bool Transport::sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer)
     int savedErrno = 0;
     int result = 0;
     bool sent = false;
-    if (static_cast<long long>(total) > compressionLimit && growTo(sendBuffer, kFrameSizesLength + total)) {
+    if (static_cast<long long>(total) > compressionLimit && compressionWorthTrying() &&
+        growTo(sendBuffer, kFrameSizesLength + total)) {
         // Compressed straight behind the sizes, so the frame goes out as it is.
         const int packed = compress(bytes, total, sendBuffer.data() + kFrameSizesLength, total);
+        // Random bytes behind a header of zeros come out a few bytes shorter: as good as a
+        // failure, since the attempt cost as much as sending.
+        noteCompression(packed > 0 && static_cast<uint64_t>(packed) <= total - total / kWorthwhileSavingDivisor);
         if (packed > 0) {
             putLe32(sendBuffer.data(), static_cast<uint32_t>(packed));
             putLe32(sendBuffer.data() + 4, static_cast<uint32_t>(total));
@@ -316,6 +320,28 @@ bool Transport::sendMsg(MsgPtr& message, std::vector<uint8_t>& sendBuffer)
     }
     message.reset();
     return true;
+}
+
+bool Transport::compressionWorthTrying()
+{
+    if (compressionSkipsLeft == 0)
+        return true;
+    --compressionSkipsLeft;
+    return false;
+}
+
+void Transport::noteCompression(bool shrank)
+{
+    if (shrank) {
+        compressionFailures = 0;
+        compressionPause = kFirstCompressionPause;
+        return;
+    }
+    if (++compressionFailures < kCompressionFailureRun)
+        return;
+    // The run stays counted: a failure right after the pause starts the next, longer one.
+    compressionSkipsLeft = compressionPause;
+    compressionPause = std::min(compressionPause * 2, kLongestCompressionPause);
 }
 
 int Transport::compress(const uint8_t* data, size_t length, uint8_t* out, size_t capacity)

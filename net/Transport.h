@@ -84,6 +84,13 @@ public:
     static constexpr size_t kEagerReceiveBytes = 1024 * 1024;
     // No LZ4 block decodes to more than 255 bytes per input byte.
     static constexpr uint64_t kLz4MaxExpansion = 255;
+    // Failed compression attempts in a row after which the attempts pause, and the first and
+    // longest pause in messages.
+    static constexpr unsigned kCompressionFailureRun = 4;
+    static constexpr unsigned kFirstCompressionPause = 16;
+    static constexpr unsigned kLongestCompressionPause = 256;
+    // An attempt that saves less than this part of a message counts as failed.
+    static constexpr uint64_t kWorthwhileSavingDivisor = 32;
 
 protected:
     // Whether a failed read of the underlying layer may simply be tried again. A plain socket
@@ -112,6 +119,14 @@ protected:
         void operator()(LZ4_stream_u* state) const;
     };
     std::unique_ptr<LZ4_stream_u, Lz4StateFree> compressor;
+    // Data that does not compress (already compressed or encrypted) fails every attempt, and
+    // each failed attempt costs about as much as sending the message. After a run of
+    // failures (or of attempts that saved next to nothing) the sender skips the attempt for a
+    // number of messages, twice as many each time the next attempt fails too; one that
+    // compresses well ends the pauses. Whoever holds the turn to send.
+    unsigned compressionFailures = 0;
+    unsigned compressionSkipsLeft = 0;
+    unsigned compressionPause = kFirstCompressionPause;
     wxString host;
     int port;
     bool tls;
@@ -138,6 +153,9 @@ private:
     int writeGathered(iovec* parts, int count, int& savedErrno);
     // LZ4 block of length bytes into out (capacity bytes); 0 when it does not fit.
     int compress(const uint8_t* data, size_t length, uint8_t* out, size_t capacity);
+    // Whether to try compressing the next long message, and what came of the try.
+    bool compressionWorthTrying();
+    void noteCompression(bool shrank);
     uint16_t connectionId() const { return connection ? connection->connectionId : 0; }
     void noteWriteProgress()
     {

@@ -413,6 +413,53 @@ TEST(Framing, SendMsgFramesShortMessagesStoredAndLongOnesCompressed)
     }
 }
 
+TEST(Framing, AfterARunOfFailedCompressionsTheAttemptsPauseLongerEachTime)
+{
+    using namespace frames;
+    MemoryTransport transport;
+    std::vector<uint8_t> sendBuffer;
+    // LZ4 makes the first longer, the second a few bytes shorter (the header's zeros), the
+    // third far shorter.
+    const Bytes random = message(MSG_BULK_INT_TRANSFER, randomBytes(65536));
+    const Bytes nearlyRandom = message(MSG_BULK_INT_TRANSFER, randomBytes(4096));
+    const Bytes text = message(MSG_BULK_INT_TRANSFER, compressibleBytes(4096));
+    // 'c' for a compressed frame, 's' for a stored one; every frame must decode to its message.
+    auto send = [&](std::initializer_list<std::pair<const Bytes*, unsigned>> runs) {
+        std::string kinds;
+        for (const auto& [bytes, count] : runs) {
+            for (unsigned i = 0; i < count; ++i) {
+                transport.output.clear();
+                MsgPtr outgoing = messageFrom(*bytes);
+                EXPECT_TRUE(transport.sendMsg(outgoing, sendBuffer));
+                uint32_t compressedSize;
+                std::memcpy(&compressedSize, transport.output.data(), 4);
+                kinds += compressedSize ? 'c' : 's';
+                Bytes decoded(bytes->size());
+                if (compressedSize)
+                    LZ4_decompress_safe(reinterpret_cast<const char*>(transport.output.data() + 8),
+                                        reinterpret_cast<char*>(decoded.data()), static_cast<int>(compressedSize),
+                                        static_cast<int>(decoded.size()));
+                else
+                    decoded.assign(transport.output.begin() + 8, transport.output.end());
+                EXPECT_EQ(decoded, *bytes);
+            }
+        }
+        return kinds;
+    };
+    const unsigned run = Transport::kCompressionFailureRun;
+    const unsigned pause = Transport::kFirstCompressionPause;
+
+    // A run one short of the limit, then data that compresses: no pause.
+    EXPECT_EQ(send({{&random, run - 1}, {&text, 1}}), std::string(run - 1, 's') + "c");
+    // A whole run: the next messages go stored without an attempt, compressible or not.
+    EXPECT_EQ(send({{&random, run}, {&text, pause + 1}}), std::string(run + pause, 's') + "c");
+    // That success ended the pauses; a new run pauses as briefly as the first. Savings of a
+    // few bytes count as failures: those frames go compressed, and then the pause begins.
+    EXPECT_EQ(send({{&nearlyRandom, run + 1}, {&text, pause}}), std::string(run, 'c') + std::string(pause, 's') + "c");
+    // A failure right after a pause doubles the next one.
+    EXPECT_EQ(send({{&random, run + pause + 1}, {&text, 2 * pause + 1}}), std::string(run + 3 * pause + 1, 's') + "c");
+}
+
 TEST(Framing, CompressionLimitComesFromTheConfiguration)
 {
     MemoryConfigApplication application;
