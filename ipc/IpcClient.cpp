@@ -16,6 +16,7 @@
 
 #include "app/PlatformBlock.h"
 #include "app/Utf8Text.h"
+#include "ipc/Backoff.h"
 #include "ipc/IpcPaths.h"
 #include "app/UniqueFd.h"
 
@@ -52,11 +53,12 @@ int openRequestPipe(const char* path)
     // The running instance closes its end while it works on another request; wait a little
     // for it to come back rather than failing at once.
     auto deadline = Clock::now() + kRequestOpenBudget;
+    Backoff backoff;
     while (true) {
         int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0 || errno != ENXIO || Clock::now() >= deadline)
             return fd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        backoff.wait();
     }
 }
 
@@ -72,10 +74,11 @@ UniqueFd takePipeTurn()
     if (!directory.valid() || ::fstat(directory.get(), &info) != 0 || (info.st_uid != 0 && info.st_uid != ::getuid()))
         return UniqueFd();
     auto deadline = Clock::now() + kTurnBudget;
+    Backoff backoff;
     while (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline)
             return UniqueFd();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        backoff.wait();
     }
     return directory;
 }
@@ -149,6 +152,7 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
     auto deadline = Clock::now() + kAnswerBudget;
     std::string collected;
     bool sawData = false;
+    Backoff noWriter;
     while (!endsWithTerminator(collected)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
@@ -182,7 +186,7 @@ bool sendRequestViaPipes(const wxString& request, wxString& answer, wxString& er
                 error = "Error, IPC pipe was broken before finishing read";
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            noWriter.wait();
             continue;
         }
         sawData = true;

@@ -9,14 +9,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include <wx/log.h>
 
+#include "ipc/Backoff.h"
 #include "ipc/ControlRequest.h"
 #include "ipc/PrivateIpcPath.h"
 
@@ -44,6 +47,10 @@ constexpr auto kSocketRequestBudget = std::chrono::seconds(5);
 constexpr int kSocketSendTimeoutSeconds = 5;
 // Socket connections served at once; more are turned away rather than given a thread each.
 constexpr int kMaxHandlers = 128;
+// A handler thread that has served its connection waits this long for the next one before
+// it ends: a script's requests one after the other reuse one thread instead of starting one
+// each, which cost as much as the rest of the request.
+constexpr auto kIdleHandlerLife = std::chrono::seconds(30);
 // Bursts of clients connect faster than the listener starts their threads.
 constexpr int kListenBacklog = SOMAXCONN;
 
@@ -284,6 +291,7 @@ void PosixIPCServer::answerThroughResponsePipe(const wxString& answer)
 UniqueFd PosixIPCServer::openResponsePipe(size_t answerSize)
 {
     auto deadline = Clock::now() + kResponseOpenBudget;
+    Backoff backoff;
     while (true) {
         // Non-blocking: an open that waited for a reader would hand this answer to whichever
         // client opens the pipe next, not to the one that asked.
@@ -306,7 +314,7 @@ UniqueFd PosixIPCServer::openResponsePipe(size_t answerSize)
                          static_cast<int>(std::chrono::milliseconds(kResponseOpenBudget).count()));
             return UniqueFd();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        backoff.wait();
     }
 }
 
@@ -342,15 +350,21 @@ bool PosixIPCServer::writeWhole(int fd, const std::string& bytes)
 
 void PosixIPCServer::waitUntilDrained(int fd)
 {
+    // A reader that reads to the end closes its end at once (POLLERR wakes us then); one
+    // that waits for our close to see the end of the answer is looked at again after a
+    // growing wait. Either way the next client is served as soon as this one is done.
     auto deadline = Clock::now() + kResponseDrainBudget;
+    std::chrono::microseconds step(50);
     while (Clock::now() < deadline) {
         int unread = 0;
         if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
             return;
         // POLLERR: the reader has gone; what it left unread goes with our close.
         struct pollfd pfd = {fd, 0, 0};
-        if (::poll(&pfd, 1, 2) > 0 && (pfd.revents & POLLERR))
+        const struct timespec wait = {0, static_cast<long>(std::chrono::nanoseconds(step).count())};
+        if (::ppoll(&pfd, 1, &wait, nullptr) > 0 && (pfd.revents & POLLERR))
             return;
+        step = std::min(step * 2, std::chrono::microseconds(2000));
     }
 }
 
@@ -433,6 +447,11 @@ void PosixIPCServer::startHandler(int fd)
 {
     {
         std::lock_guard<std::mutex> lock(handlersLock);
+        if (static_cast<size_t>(idleHandlers) > waitingSockets.size()) {
+            waitingSockets.push_back(fd);
+            socketWaiting.notify_one();
+            return;
+        }
         if (activeHandlers >= kMaxHandlers) {
             sendBestEffort(fd, "ERROR: too many requests at once");
             ::close(fd);
@@ -454,8 +473,18 @@ void PosixIPCServer::startHandler(int fd)
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
 {
-    serveSocketConnection(fd);
-    ::close(fd);
+    for (;;) {
+        serveSocketConnection(fd);
+        ::close(fd);
+        std::unique_lock<std::mutex> lock(handlersLock);
+        ++idleHandlers;
+        socketWaiting.wait_for(lock, kIdleHandlerLife, [this] { return handlersStopping || !waitingSockets.empty(); });
+        --idleHandlers;
+        if (handlersStopping || waitingSockets.empty())
+            break;
+        fd = waitingSockets.front();
+        waitingSockets.pop_front();
+    }
     // Nothing of this object may be touched once the count has dropped: stop may be waiting
     // to delete it.
     std::lock_guard<std::mutex> lock(handlersLock);
@@ -466,7 +495,14 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
 void PosixIPCServer::waitForHandlers()
 {
     std::unique_lock<std::mutex> lock(handlersLock);
+    handlersStopping = true;
+    socketWaiting.notify_all();
     handlersIdle.wait(lock, [this] { return activeHandlers == 0; });
+    // Handed over while the handlers were stopping: closed unanswered, like a connection the
+    // listener had not accepted yet.
+    for (int fd : waitingSockets)
+        ::close(fd);
+    waitingSockets.clear();
 }
 
 void PosixIPCServer::serveSocketConnection(int fd)

@@ -9,11 +9,15 @@
 // - the pipe thread (connectionThreadRoutine): owns the pipe descriptors;
 // - the socket listener (afLocalConnectionThreadRoutine): owns the listening socket once
 //   start has made it;
-// - one detached handler thread per socket connection (afSocketHandlerThreadRoutine).
-// handlersLock guards activeHandlers; stop waits on handlersIdle until it is 0. stopEvent is
+// - detached socket handler threads (afSocketHandlerThreadRoutine), one per connection
+//   being served; once done, a handler waits a while on socketWaiting for the listener to
+//   hand it the next connection before it ends.
+// handlersLock guards activeHandlers, idleHandlers, waitingSockets and handlersStopping; stop
+// sets handlersStopping and waits on handlersIdle until activeHandlers is 0. stopEvent is
 // written once by stop and polled by every thread, so no thread sleeps through the stop.
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,7 +72,13 @@ private:
     std::thread socketThread;
     std::mutex handlersLock;
     std::condition_variable handlersIdle;
+    std::condition_variable socketWaiting;
+    // Handler threads that exist, and those of them waiting for a connection.
     int activeHandlers = 0;
+    int idleHandlers = 0;
+    // Accepted connections handed to waiting handlers, not yet taken.
+    std::deque<int> waitingSockets;
+    bool handlersStopping = false;
     bool pipesCreated = false;
     bool socketOpened = false;
     bool stopped = false;
