@@ -1,11 +1,13 @@
 // Throughput of framed messages (sendMsg -> TCP loopback -> readMsg) against a raw relay of
-// the same message bytes over the same kind of socket without framing, in the same run.
-// Both relays allocate and release one block per message on each side, as a producer and a
-// consumer of messages do; what differs is the framing (sizes, compression, checks).
+// the same message bytes over the same kind of socket without framing. Both relays allocate
+// and release one block per message on each side, as a producer and a consumer of messages
+// do; what differs is the framing (sizes, compression, checks).
 //
-// At the end a table gives, per size and payload kind, the median MB/s and messages/s of both
-// relays and the ratio framed / raw ("copy ratio": stored frames copied into one buffer
-// instead of written with one gathering call).
+// Every case runs as several pairs of a framed run and a raw run back to back, so both see
+// the same state of the machine; the closing table gives, per size and payload, the median
+// MB/s of both, the median and the lowest ratio framed / raw of the pairs, and the "copy
+// ratio" (stored frames copied into one buffer instead of written with one gathering call).
+// Filter with --benchmark_filter=/4096/ and the like.
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <lz4.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -107,10 +110,9 @@ struct LoopbackPair {
     std::unique_ptr<TCPTransport> receiver;
 };
 
-void relayFramed(benchmark::State& state, bool contiguous)
+void relayFramed(benchmark::State& state, size_t total, Payload kind, bool contiguous)
 {
-    const size_t total = static_cast<size_t>(state.range(0));
-    const auto message = makeMessage(total, static_cast<Payload>(state.range(1)));
+    const auto message = makeMessage(total, kind);
     LoopbackPair pair(contiguous);
     std::thread writer([&] {
         std::vector<uint8_t> sendBuffer;
@@ -131,20 +133,9 @@ void relayFramed(benchmark::State& state, bool contiguous)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void framed(benchmark::State& state)
+void raw(benchmark::State& state, size_t total, Payload kind)
 {
-    relayFramed(state, false);
-}
-
-void framed_contiguous(benchmark::State& state)
-{
-    relayFramed(state, true);
-}
-
-void raw(benchmark::State& state)
-{
-    const size_t total = static_cast<size_t>(state.range(0));
-    const auto message = makeMessage(total, static_cast<Payload>(state.range(1)));
+    const auto message = makeMessage(total, kind);
     LoopbackPair pair;
     const int out = pair.sender->getSocket();
     const int in = pair.receiver->getSocket();
@@ -180,96 +171,125 @@ void raw(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-const std::vector<int64_t> kSizes = {33, 385, 4096, 65536, 1 << 20};
+const std::vector<size_t> kSizes = {33, 385, 4096, 65536, 1 << 20};
+// Loopback throughput swings with thread scheduling from run to run: each case runs as this
+// many pairs of a framed run and a raw run right after each other, and the table gives the
+// median of the pairs' ratios.
+constexpr int kPairs = 7;
 
-// Loopback throughput swings with thread scheduling from run to run; the table uses the
-// median of several runs.
-void repeat(benchmark::internal::Benchmark* benchmark)
+// The bytes LZ4 makes of a message, for the table's description of the payload.
+size_t lz4Size(const std::vector<uint8_t>& message)
 {
-    benchmark->MinTime(0.3)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+    std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(message.size()))));
+    return static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(message.data()), out.data(),
+                                                    static_cast<int>(message.size()), static_cast<int>(out.size())));
 }
 
-void sizesAndPayloads(benchmark::internal::Benchmark* benchmark)
+std::string caseName(size_t total, Payload kind)
 {
-    benchmark->ArgNames({"bytes", "random"});
-    for (int64_t size : kSizes)
-        for (int64_t payload : {Compressible, Random})
-            benchmark->Args({size, payload});
-    repeat(benchmark);
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu/%s", total, kPayloadNames[kind]);
+    return text;
 }
 
-// Random payloads travel stored: the only frames where gathering and copying differ.
-void storedSizes(benchmark::internal::Benchmark* benchmark)
+// Every case as kPairs pairs, each pair registered (and so run) back to back: framed, raw,
+// and for stored frames the copying variant.
+void registerPairs()
 {
-    benchmark->ArgNames({"bytes", "random"});
-    for (int64_t size : {4096, 65536, 1 << 20})
-        benchmark->Args({size, Random});
-    repeat(benchmark);
+    for (size_t total : kSizes) {
+        for (Payload kind : {Compressible, Random}) {
+            const bool stored = kind == Random && total >= 4096;
+            for (int pair = 0; pair < kPairs; ++pair) {
+                const std::string suffix = "/" + caseName(total, kind) + "/pair:" + std::to_string(pair);
+                benchmark::RegisterBenchmark(("framed" + suffix).c_str(), relayFramed, total, kind, false)
+                    ->MinTime(0.3)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark(("raw" + suffix).c_str(), raw, total, kind)->MinTime(0.3)->UseRealTime();
+                if (stored)
+                    benchmark::RegisterBenchmark(("framed_contiguous" + suffix).c_str(), relayFramed, total, kind, true)
+                        ->MinTime(0.3)
+                        ->UseRealTime();
+            }
+        }
+    }
 }
 
-BENCHMARK(framed)->Apply(sizesAndPayloads);
-BENCHMARK(framed_contiguous)->Apply(storedSizes);
-BENCHMARK(raw)->Apply(sizesAndPayloads);
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
-// Prints what the console reporter prints and keeps the rates for the closing table.
+// Prints what the console reporter prints and keeps the rates of every pair for the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
-            const std::string family = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
-            Rate& rate = table[describe(run.run_name.args)][family];
-            rate.bytes = run.counters.at("bytes_per_second");
-            rate.messages = run.counters.at("items_per_second");
+            // "framed/4096/random/pair:3/min_time:0.300/real_time"
+            const std::string name = run.benchmark_name();
+            const size_t first = name.find('/');
+            const size_t pairAt = name.find("/pair:");
+            const std::string family = name.substr(0, first);
+            const std::string which = name.substr(first + 1, pairAt - first - 1);
+            const int pair = std::atoi(name.c_str() + pairAt + 6);
+            table[which][pair][family] = run.counters.at("bytes_per_second");
         }
     }
 
     void printTable() const
     {
-        std::printf("\n%-21s %12s %12s %12s %12s %7s %11s\n", "message", "framed MB/s", "raw MB/s",
-                    "framed msg/s", "raw msg/s", "ratio", "copy ratio");
-        for (const auto& [name, families] : table) {
-            const Rate framed = rateOf(families, "framed");
-            const Rate raw = rateOf(families, "raw");
-            const Rate copied = rateOf(families, "framed_contiguous");
-            std::printf("%-21s %12.1f %12.1f %12.0f %12.0f %7.2f", name.c_str(), framed.bytes / 1e6,
-                        raw.bytes / 1e6, framed.messages, raw.messages, ratio(framed, raw));
-            if (copied.bytes > 0)
-                std::printf(" %11.2f", ratio(copied, raw));
-            std::printf("\n");
+        std::printf("\nPayloads: random = bytes of a Mersenne Twister (LZ4 cannot shrink them); compressible = "
+                    "one 64-byte log line\nrepeated after the header (LZ4 size below). Each ratio is framed / raw "
+                    "of one pair run back to back;\nthe table gives the median of %d pairs and their lowest.\n",
+                    kPairs);
+        std::printf("\n%-20s %10s %12s %10s %7s %7s %11s\n", "message", "LZ4 size", "framed MB/s", "raw MB/s", "ratio",
+                    "lowest", "copy ratio");
+        for (size_t total : kSizes) {
+            for (Payload kind : {Compressible, Random}) {
+                const auto found = table.find(caseName(total, kind));
+                if (found == table.end())
+                    continue;
+                std::vector<double> framed, raw, ratios, copyRatios;
+                for (const auto& [pair, families] : found->second) {
+                    const double f = rateOf(families, "framed");
+                    const double r = rateOf(families, "raw");
+                    const double c = rateOf(families, "framed_contiguous");
+                    framed.push_back(f);
+                    raw.push_back(r);
+                    if (r > 0) {
+                        ratios.push_back(f / r);
+                        if (c > 0)
+                            copyRatios.push_back(c / r);
+                    }
+                }
+                std::printf("%8zu B %-11s %10zu %12.1f %10.1f %7.2f %7.2f", total, kPayloadNames[kind],
+                            lz4Size(makeMessage(total, kind)), median(framed) / 1e6, median(raw) / 1e6,
+                            median(ratios), ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end()));
+                if (!copyRatios.empty())
+                    std::printf(" %11.2f", median(copyRatios));
+                std::printf("   (%zu pairs)\n", ratios.size());
+            }
         }
     }
 
 private:
-    struct Rate {
-        double bytes = 0;
-        double messages = 0;
-    };
-    using Families = std::map<std::string, Rate>;
+    using Families = std::map<std::string, double>;
 
-    static Rate rateOf(const Families& families, const std::string& family)
+    static double rateOf(const Families& families, const std::string& family)
     {
         const auto found = families.find(family);
-        return found == families.end() ? Rate{} : found->second;
-    }
-    static double ratio(const Rate& framed, const Rate& raw) { return raw.bytes > 0 ? framed.bytes / raw.bytes : 0; }
-
-    // "bytes:65536/random:1" -> "65536 B random", sortable by size.
-    static std::string describe(const std::string& args)
-    {
-        const size_t colon = args.find(':');
-        const size_t slash = args.find('/');
-        const long bytes = std::strtol(args.c_str() + colon + 1, nullptr, 10);
-        const bool random = args.substr(slash + 1) == "random:1";
-        char text[64];
-        std::snprintf(text, sizeof text, "%8ld B %s", bytes, random ? kPayloadNames[Random] : kPayloadNames[Compressible]);
-        return text;
+        return found == families.end() ? 0 : found->second;
     }
 
-    std::map<std::string, Families> table;
+    // case -> pair -> family -> bytes per second
+    std::map<std::string, std::map<int, Families>> table;
 };
 
 }  // namespace
@@ -277,6 +297,7 @@ private:
 int main(int argc, char** argv)
 {
     return benchmarkMain(argc, argv, [] {
+        registerPairs();
         RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         reporter.printTable();
