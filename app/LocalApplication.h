@@ -29,6 +29,7 @@
 #include "app/Application.h"
 #include "app/ConfigStore.h"
 #include "app/EventBus.h"
+#include "app/RateLimitedLog.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/ConnectionState.h"
 #include "app/payloads/QualifiedAddressPayload.h"
@@ -107,6 +108,9 @@ public:
     std::vector<AddressConnIdStringPayload> pendingPresavedPasswords;
     std::vector<QualifiedAddressPayload> waitingDevices;
     std::vector<QualifiedAddressPayload> kickedDevices;
+    // Lines of the main thread's handlers that a server can repeat at will (an unbind
+    // acknowledgement is the server's to send, asked for or not).
+    RateLimitedLog serverLines;
     std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connections;
     wxMutex connectionsLock;
 

@@ -138,6 +138,7 @@ TEST_F(StopUsingTest, UnbindAnswersAndKicks)
     setConfig("/Events/onClientAfterUnbind.046d.c52b", wxString::Format("echo $0 >> %s", dir.file("a")));
     setConfig("/Events/onClientAfterUnbind.Hub", wxString::Format("echo server >> %s", dir.file("a")));
     LogCapture capture;
+    RateLimitedLog::resetSharedForTests();
     for (int i = 0; i < 12; ++i)
         post(EVT_UNBIND_ACK, UnbindAckEvent(1, 1, 2));
     post(EVT_UNBIND_ACK, UnbindAckEvent(2, 1, 2));   // someone else's: no kick
@@ -149,7 +150,8 @@ TEST_F(StopUsingTest, UnbindAnswersAndKicks)
     EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 14);
     EXPECT_EQ(ran.find("server"), std::string::npos);
     auto texts = capture.texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "You were just kicked off 'Widget 1'"), 12);
+    // The server repeats it at will: the line is the server's to cause, not to multiply.
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "You were just kicked off 'Widget 1'"), RateLimitedLog::kBurst);
     wxMutexLocker lock(app().connectionsLock);
     EXPECT_EQ(app().kickedDevices,
               std::vector<QualifiedAddressPayload>(LocalApplication::kMaxListEntriesPerDevice, QualifiedAddressPayload(1, 1)));
