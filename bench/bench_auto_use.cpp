@@ -30,6 +30,7 @@
 #include "SpawnedProcess.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "bench/WxConsole.h"
 #include "driver/ClientDriver.h"
 #include "net/ConnectionManager.h"
 
@@ -80,12 +81,9 @@ std::vector<std::string> words(const std::string& line)
 
 int main(int argc, char** argv)
 {
-    wxApp::SetInstance(new wxAppConsole());
-    wxInitializer initializer(argc, argv);
-    if (!initializer.IsOk())
+    WxConsole wx(argc, argv);
+    if (!wx.ok())
         return 2;
-    delete wxLog::SetActiveTarget(new wxLogStderr());
-    wxLog::SetLogLevel(wxLOG_Warning);
 
     SpawnedProcess hubs({"/usr/bin/python3", PORTVANE_SOURCE_DIR "/bench/auto_use_hubs.py", std::to_string(kServers),
                          std::to_string(kDevices)},

@@ -31,7 +31,9 @@
 #include "unit/ConnectionHarness.h"
 #include "unit/FakeKernel.h"
 #include "app/payloads/QualifiedAddressPayload.h"
+#include "bench/WxConsole.h"
 #include "driver/LinuxClientDriver.h"
+#include "peers/SocketIo.h"
 #include "peers/TransferServer.h"
 
 using namespace driverbytes;
@@ -152,39 +154,18 @@ public:
     KernelDevice& kernel() { return *device; }
 
 private:
-    static bool readAll(int fd, uint8_t* to, size_t count)
-    {
-        while (count > 0) {
-            const ssize_t got = ::recv(fd, to, count, 0);
-            if (got <= 0)
-                return false;
-            to += got;
-            count -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-    static bool writeAll(int fd, const uint8_t* from, size_t count)
-    {
-        while (count > 0) {
-            const ssize_t sent = ::send(fd, from, count, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            from += sent;
-            count -= static_cast<size_t>(sent);
-        }
-        return true;
-    }
     // Kernel to TCP: the request as it is.
     void forward()
     {
         std::vector<uint8_t> buffer(48 + (1 << 21));
         for (;;) {
-            if (!readAll(relayEnd, buffer.data(), 48))
+            if (!peer::readAll(relayEnd, buffer.data(), 48))
                 return;
             const uint32_t direction = readBe32(&buffer[12]);
             const uint32_t length = readBe32(&buffer[24]);
             const size_t n = 48 + (direction == 0 ? length : 0);
-            if (n > buffer.size() || !readAll(relayEnd, buffer.data() + 48, n - 48) || !writeAll(tcp, buffer.data(), n))
+            if (n > buffer.size() || !peer::readAll(relayEnd, buffer.data() + 48, n - 48) ||
+                !peer::writeAll(tcp, buffer.data(), n))
                 return;
         }
     }
@@ -193,16 +174,16 @@ private:
     {
         std::vector<uint8_t> buffer(48 + (1 << 21));
         for (;;) {
-            if (!readAll(echo, buffer.data(), 48))
+            if (!peer::readAll(echo, buffer.data(), 48))
                 return;
             const uint32_t direction = readBe32(&buffer[12]);
             const uint32_t length = readBe32(&buffer[24]);
-            if (direction == 0 && !readAll(echo, buffer.data() + 48, length))
+            if (direction == 0 && !peer::readAll(echo, buffer.data() + 48, length))
                 return;
             putBe(&buffer[0], 3);
             putBe(&buffer[20], 0);
             const size_t n = 48 + (direction == 1 ? length : 0);
-            if (!writeAll(echo, buffer.data(), n))
+            if (!peer::writeAll(echo, buffer.data(), n))
                 return;
         }
     }
@@ -211,12 +192,12 @@ private:
     {
         std::vector<uint8_t> buffer(48 + (1 << 21));
         for (;;) {
-            if (!readAll(tcp, buffer.data(), 48))
+            if (!peer::readAll(tcp, buffer.data(), 48))
                 return;
             const uint32_t direction = readBe32(&buffer[12]);
             const uint32_t length = readBe32(&buffer[24]);
             const size_t n = 48 + (direction == 1 ? length : 0);
-            if (!readAll(tcp, buffer.data() + 48, n - 48) || !writeAll(relayEnd, buffer.data(), n))
+            if (!peer::readAll(tcp, buffer.data() + 48, n - 48) || !peer::writeAll(relayEnd, buffer.data(), n))
                 return;
         }
     }
@@ -252,12 +233,9 @@ int main(int argc, char** argv)
 {
     if (argc > 1)
         seconds = std::atof(argv[1]);
-    wxApp::SetInstance(new wxAppConsole());
-    wxInitializer initializer(argc, argv);
-    if (!initializer.IsOk())
+    WxConsole wx(argc, argv);
+    if (!wx.ok())
         return 2;
-    delete wxLog::SetActiveTarget(new wxLogStderr());
-    wxLog::SetLogLevel(wxLOG_Warning);
 
     char root[] = "/tmp/bench-vhci-XXXXXX";
     auto kernel = std::make_shared<FakeVhci::Shared>(::mkdtemp(root));

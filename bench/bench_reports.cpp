@@ -28,6 +28,7 @@
 #include <wx/sstream.h>
 
 #include "app/LocalApplication.h"
+#include "bench/WxConsole.h"
 #include "ipc/IpcPaths.h"
 #include "ipc/PosixIPCServer.h"
 #include "ipc/Reports.h"
@@ -187,12 +188,9 @@ void printStepTimes(LocalApplication& application)
 
 int main(int argc, char** argv)
 {
-    wxApp::SetInstance(new wxAppConsole());
-    wxInitializer initializer(argc, argv);
-    if (!initializer.IsOk())
+    WxConsole wx(argc, argv);
+    if (!wx.ok())
         return 2;
-    delete wxLog::SetActiveTarget(new wxLogStderr());
-    wxLog::SetLogLevel(wxLOG_Warning);
 
     char directoryTemplate[] = "/tmp/bench_reports.XXXXXX";
     if (!::mkdtemp(directoryTemplate))

@@ -17,6 +17,7 @@
 #include "driver/KernelReply.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/TransferMessages.h"
+#include "net/ProtocolHandler.h"
 
 namespace {
 
@@ -37,30 +38,12 @@ bool isSetConfiguration(const UsbipHeader& request)
 
 } // namespace
 
-namespace {
-
-// Replies that only answer a request: nothing about them depends on queue order, since their
-// request could only be made after its device was attached.
-bool isTransferReply(uint8_t type)
-{
-    switch (type) {
-    case MSG_CTRL_TRANSFER_ACK:
-    case MSG_BULK_INT_TRANSFER_ACK:
-    case MSG_CLEAR_HALT_ACK:
-    case MSG_DRIVER_REPLY_29:
-    case MSG_ABORT_ENDPOINT_ACK:
-    case MSG_ISO_TRANSFER_ACK:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
+// A transfer reply only answers a request: nothing about it depends on queue order, since its
+// request could only be made after its device was attached. It is written on the handing
+// thread; everything else goes through the transmit thread in order.
 void LinuxClientDriver::driverTxPut(MsgPtr message, uint16_t connectionId)
 {
-    if (!message || !isTransferReply(message->type))
+    if (!message || !ProtocolHandler::isTransferReply(message->type))
         return ClientDriver::driverTxPut(std::move(message), connectionId);
     if (traceOn())
         wxLogMessage("u->d:%02d %02d", int{message->type}, static_cast<int>(message->deviceAddress));
@@ -69,7 +52,7 @@ void LinuxClientDriver::driverTxPut(MsgPtr message, uint16_t connectionId)
 
 void LinuxClientDriver::driverTxPutWaiting(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon)
 {
-    if (!message || !isTransferReply(message->type))
+    if (!message || !ProtocolHandler::isTransferReply(message->type))
         return ClientDriver::driverTxPutWaiting(std::move(message), connectionId, abandon);
     driverTxPut(std::move(message), connectionId);
 }

@@ -43,6 +43,8 @@
 
 #include <lz4.h>
 
+#include "SocketIo.h"
+
 class TransferServer {
 public:
     using Bytes = std::vector<uint8_t>;
@@ -129,18 +131,6 @@ private:
         }
     }
 
-    static bool readAll(int fd, uint8_t* to, size_t count)
-    {
-        while (count > 0) {
-            const ssize_t got = ::recv(fd, to, count, 0);
-            if (got <= 0)
-                return false;
-            to += got;
-            count -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-
     static uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
     static void putLe32(uint8_t* p, uint32_t v)
     {
@@ -152,7 +142,7 @@ private:
     static Bytes readMessage(int fd)
     {
         uint8_t sizes[8];
-        if (!readAll(fd, sizes, 8))
+        if (!peer::readAll(fd, sizes, 8))
             return {};
         const uint32_t compressed = le32(sizes);
         const uint32_t uncompressed = le32(sizes + 4);
@@ -160,9 +150,9 @@ private:
             return {};
         Bytes message(uncompressed);
         if (compressed == 0)
-            return readAll(fd, message.data(), uncompressed) ? message : Bytes{};
+            return peer::readAll(fd, message.data(), uncompressed) ? message : Bytes{};
         Bytes block(compressed);
-        if (!readAll(fd, block.data(), compressed))
+        if (!peer::readAll(fd, block.data(), compressed))
             return {};
         const int out = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                                             reinterpret_cast<char*>(message.data()), static_cast<int>(compressed),
