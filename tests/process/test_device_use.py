@@ -8,6 +8,7 @@ device are skipped. The driver's attach goes to the fake vhci_hcd served through
 import hashlib
 import os
 import signal
+import socket
 import time
 
 import pytest
@@ -252,6 +253,26 @@ def test_device_toggles_write_their_rule_and_zero_the_siblings(sandbox):
 
 
 # --- using devices ---------------------------------------------------------------------------
+
+def test_use_fails_and_sends_nothing_when_the_driver_cannot_start(sandbox):
+    # Another process holds the driver's socket name in this network namespace.
+    squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    squatter.bind(b"\0sbip_local")
+    squatter.listen(1)
+    try:
+        with hub(HubDevice(7)) as server:
+            proc = start(sandbox, [server])
+            session = ready(server)
+            until_listed(sandbox, session)
+            assert ask(sandbox, "USE,testhub.7") == "FAILED"
+            assert ask(sandbox, "USE,testhub.7,s3cr3t") == "FAILED"
+            assert ask(sandbox, "VERSION") == "5.4.9"
+            assert not received(session, MsgType.USE_DEVICE)
+            assert not received(session, MsgType.DEVICE_PASSWORD)
+            stop(proc)
+    finally:
+        squatter.close()
+
 
 @needs_driver
 def test_use_answers_ok_once_in_use_and_failed_for_an_unknown_device(vhci_sandbox):
