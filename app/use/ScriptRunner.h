@@ -48,8 +48,9 @@ public:
 
     // Takes no more jobs; lets the queue run for at most grace, then drops what is still
     // queued and ends the running script's process group (SIGTERM, a second later SIGKILL).
-    // Follow-ups do not run once stop has begun. Idempotent.
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Follow-ups do not run once stop has begun. Idempotent. The default grace keeps an exit
+    // with a hanging script (grace, then up to a second for SIGTERM) within a few seconds.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
     // Runs one command in a clean child and waits for it: the raw wait status (0 success, 256
     // for exit status 1), or -1 when no child could be started. onStarted gets the child's

@@ -149,10 +149,11 @@ def test_a_script_that_sleeps_delays_no_command(sandbox):
             started = time.monotonic()
             assert ask(sandbox, "VERSION") == "5.4.9"
             assert time.monotonic() - started < 1.0
-        # Exit is not held up for long either, and the script does not outlive its chance.
+        # Exit is not held up for long either (within the 5 s a service manager is promised),
+        # and the script does not outlive its chance.
         started = time.monotonic()
         stop(proc)
-        assert time.monotonic() - started < 15
+        assert time.monotonic() - started < 5
         assert not sandbox.exists("/tmp/late")
 
 
