@@ -212,15 +212,12 @@ bool sendRequestViaSocket(const wxString& request, wxString& answer, wxString& e
         error = systemError("IPC client AF_UNIX connect error %lu (%s)", errno);
         return false;
     }
+    // The request and its end byte in one write: the server then wakes once for all of it.
     wxScopedCharBuffer bytes = request.utf8_str();
-    if (bytes.length() &&
-        ::send(sock.get(), bytes.data(), bytes.length(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.length())) {
+    std::string message(bytes.data() ? bytes.data() : "", bytes.length());
+    message.push_back('\x04');
+    if (::send(sock.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
         error = systemError("IPC AF_UNIX client write error %lu (%s)", errno);
-        return false;
-    }
-    const char delimiter = '\x04';
-    if (::send(sock.get(), &delimiter, 1, MSG_NOSIGNAL) != 1) {
-        error = systemError("IPC AF_UNIX client writing delim error %lu (%s)", errno);
         return false;
     }
     std::string collected;

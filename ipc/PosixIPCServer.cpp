@@ -164,6 +164,11 @@ void PosixIPCServer::stop()
         ssize_t ignored = ::write(stopEvent.get(), &one, sizeof one);
         (void)ignored;
     }
+    {
+        std::lock_guard<std::mutex> lock(handlersLock);
+        handlersStopping = true;
+    }
+    listenerWake.notify_all();
     if (socketThread.joinable())
         socketThread.join();
     else if (socketOpened)
@@ -378,7 +383,9 @@ bool PosixIPCServer::openListeningSocket()
                    static_cast<unsigned long>(error), std::strerror(error));
         return false;
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: idle handler threads wait for connections beside the listener, and all
+    // but the one that gets a connection find nothing to accept.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         int error = errno;
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", static_cast<unsigned long>(error),
@@ -424,34 +431,45 @@ void PosixIPCServer::removeSocketFiles()
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
     while (!stopping) {
+        {
+            // Idle handlers take the connections themselves; the listener steps in only when
+            // none waits, to start a handler or to turn the connection away.
+            std::unique_lock<std::mutex> lock(handlersLock);
+            listenerWake.wait(lock, [this] { return idleHandlers == 0 || handlersStopping; });
+            if (handlersStopping)
+                break;
+        }
         if (waitReadable(listeningSocket.get(), -1) == Wait::kStop)
             break;
-        int fd = ::accept4(listeningSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        int fd = acceptConnection();
+        if (fd >= 0)
             startHandler(fd);
-            continue;
-        }
-        int error = errno;
-        if (error == EINTR || error == EAGAIN || error == ECONNABORTED)
-            continue;
-        wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(error),
-                     std::strerror(error));
-        // Out of descriptors or memory: give the system a moment instead of spinning.
-        waitReadable(stopEvent.get(), 100);
     }
+    waitForHandlers();
     listeningSocket.reset();
     removeSocketFiles();
+}
+
+int PosixIPCServer::acceptConnection()
+{
+    int fd = ::accept4(listeningSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    int error = errno;
+    // EAGAIN: another thread took it.
+    if (error == EINTR || error == EAGAIN || error == ECONNABORTED)
+        return -1;
+    wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(error),
+                 std::strerror(error));
+    // Out of descriptors or memory: give the system a moment instead of spinning.
+    waitReadable(stopEvent.get(), 100);
+    return -1;
 }
 
 void PosixIPCServer::startHandler(int fd)
 {
     {
         std::lock_guard<std::mutex> lock(handlersLock);
-        if (static_cast<size_t>(idleHandlers) > waitingSockets.size()) {
-            waitingSockets.push_back(fd);
-            socketWaiting.notify_one();
-            return;
-        }
         if (activeHandlers >= kMaxHandlers) {
             sendBestEffort(fd, "ERROR: too many requests at once");
             ::close(fd);
@@ -473,17 +491,28 @@ void PosixIPCServer::startHandler(int fd)
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(int fd)
 {
-    for (;;) {
+    while (fd >= 0) {
         serveSocketConnection(fd);
         ::close(fd);
-        std::unique_lock<std::mutex> lock(handlersLock);
-        ++idleHandlers;
-        socketWaiting.wait_for(lock, kIdleHandlerLife, [this] { return handlersStopping || !waitingSockets.empty(); });
-        --idleHandlers;
-        if (handlersStopping || waitingSockets.empty())
-            break;
-        fd = waitingSockets.front();
-        waitingSockets.pop_front();
+        fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(handlersLock);
+            if (handlersStopping)
+                break;
+            ++idleHandlers;
+        }
+        // Waits for the next connection itself, so a request costs no hand-over between threads.
+        const auto deadline = Clock::now() + kIdleHandlerLife;
+        while (fd < 0 && Clock::now() < deadline) {
+            const Wait wait = waitReadable(listeningSocket.get(), std::max(millisecondsLeft(deadline), 1));
+            if (wait == Wait::kStop)
+                break;
+            if (wait == Wait::kReady)
+                fd = acceptConnection();
+        }
+        std::lock_guard<std::mutex> lock(handlersLock);
+        if (--idleHandlers == 0)
+            listenerWake.notify_one();
     }
     // Nothing of this object may be touched once the count has dropped: stop may be waiting
     // to delete it.
@@ -496,13 +525,7 @@ void PosixIPCServer::waitForHandlers()
 {
     std::unique_lock<std::mutex> lock(handlersLock);
     handlersStopping = true;
-    socketWaiting.notify_all();
     handlersIdle.wait(lock, [this] { return activeHandlers == 0; });
-    // Handed over while the handlers were stopping: closed unanswered, like a connection the
-    // listener had not accepted yet.
-    for (int fd : waitingSockets)
-        ::close(fd);
-    waitingSockets.clear();
 }
 
 void PosixIPCServer::serveSocketConnection(int fd)

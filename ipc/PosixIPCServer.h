@@ -10,14 +10,15 @@
 // - the socket listener (afLocalConnectionThreadRoutine): owns the listening socket once
 //   start has made it;
 // - detached socket handler threads (afSocketHandlerThreadRoutine), one per connection
-//   being served; once done, a handler waits a while on socketWaiting for the listener to
-//   hand it the next connection before it ends.
-// handlersLock guards activeHandlers, idleHandlers, waitingSockets and handlersStopping; stop
-// sets handlersStopping and waits on handlersIdle until activeHandlers is 0. stopEvent is
-// written once by stop and polled by every thread, so no thread sleeps through the stop.
+//   being served; once done, a handler waits a while for the next connection on the
+//   listening socket itself before it ends. The listener waits on listenerWake while any
+//   handler is idle, and accepts only when none is.
+// handlersLock guards activeHandlers, idleHandlers and handlersStopping; stop sets
+// handlersStopping and waits on handlersIdle until activeHandlers is 0. stopEvent is written
+// once by stop and polled by every thread, so no thread sleeps through the stop. Handlers
+// read listeningSocket, which the listener closes only after every handler has ended.
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +59,8 @@ private:
     bool openListeningSocket();
     void removeSocketFiles();
     void afLocalConnectionThreadRoutine();
+    // A connection from the listening socket; -1 when there was none to take.
+    int acceptConnection();
     void startHandler(int fd);
     void afSocketHandlerThreadRoutine(int fd);
     void serveSocketConnection(int fd);
@@ -72,12 +75,10 @@ private:
     std::thread socketThread;
     std::mutex handlersLock;
     std::condition_variable handlersIdle;
-    std::condition_variable socketWaiting;
+    std::condition_variable listenerWake;
     // Handler threads that exist, and those of them waiting for a connection.
     int activeHandlers = 0;
     int idleHandlers = 0;
-    // Accepted connections handed to waiting handlers, not yet taken.
-    std::deque<int> waitingSockets;
     bool handlersStopping = false;
     bool pipesCreated = false;
     bool socketOpened = false;
