@@ -38,6 +38,13 @@ def main_thread_ns(pid):
         return int(f.read().split()[0])
 
 
+def process_cpu_s(pid):
+    """CPU seconds of every thread of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def idle_rate(pid, seconds=1.0):
     """Main-thread nanoseconds per second while nothing is asked of the client."""
     before = main_thread_ns(pid)
@@ -119,6 +126,8 @@ def run_count(count, args):
         proc = box.start_client("-c", "/tmp/c.ini", log=LOG, wait_for=UP)
         pid = proc.pid
         connected = hubs.last_ready() - started if count else 0.0
+        connect_cpu = process_cpu_s(pid)
+        connect_main = main_thread_ns(pid) / 1e9
         time.sleep(1.0)
 
         per_request = cost_of_batch(box, pid, tool, "VERSION", args.requests)
@@ -131,6 +140,8 @@ def run_count(count, args):
         return {
             "servers": count,
             "connected_s": connected,
+            "connect_cpu_s": connect_cpu,
+            "connect_main_s": connect_main,
             "request_us": per_request / 1000,
             "refresh_ms": max(rescan - noop, 0) / 1e6,
             "pipes": pipes,
@@ -155,11 +166,12 @@ def main():
 
     rows = [run_count(int(n), args) for n in args.counts.split(",")]
     base = rows[0]["request_us"] if rows else 0
-    print(f"\n{'servers':>7} {'connected':>10} {'main thread':>14} {'vs first':>8} {'refresh':>10} "
-          f"{'pipes median/p99':>20} {'socket median/p99':>20}")
+    print(f"\n{'servers':>7} {'connected':>10} {'cpu (main)':>13} {'main thread':>14} {'vs first':>8} "
+          f"{'refresh':>10} {'pipes median/p99':>20} {'socket median/p99':>20}")
     for r in rows:
         ratio = r["request_us"] / base if base else 0
-        print(f"{r['servers']:>7} {r['connected_s']:>9.2f}s {r['request_us']:>9.1f} us/rq {ratio:>8.2f} "
+        print(f"{r['servers']:>7} {r['connected_s']:>9.2f}s {r['connect_cpu_s']:>5.2f}s ({r['connect_main_s']:.2f}s) "
+              f"{r['request_us']:>9.1f} us/rq {ratio:>8.2f} "
               f"{r['refresh_ms']:>7.2f} ms {r['pipes'][0]:>9.0f}/{r['pipes'][1]:<6.0f} us "
               f"{r['socket'][0]:>9.0f}/{r['socket'][1]:<6.0f} us")
     print("goals: 256 servers within 1.5 x the first row per request, refresh under 5 ms, connected within 2 s;"
