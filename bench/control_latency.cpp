@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <wx/app.h>
-#include <wx/init.h>
-
 #include "app/PlatformBlock.h"
+#include "bench/WxConsole.h"
 #include "ipc/IpcClient.h"
 
 namespace {
@@ -74,9 +72,8 @@ void report(const char* channel, const Figures& figures)
 
 int main(int argc, char** argv)
 {
-    wxApp::SetInstance(new wxAppConsole());
-    wxInitializer initializer(argc, argv);
-    if (!initializer.IsOk())
+    WxConsole wx(argc, argv);
+    if (!wx.ok())
         return 2;
     initPlatform();
     const std::string which = argc > 1 ? argv[1] : "both";
