@@ -70,8 +70,9 @@ void ProtocolHandler::handleBindAckMsg(MsgPtr message)
     // Any answer settles the use request; a device nobody asked for is not attached (a server
     // could otherwise plant a keyboard here) but given back at once.
     if (!takeUseRequest(address)) {
-        wxLogError("Bind acknowledgement of connection %u for device %u refused: this client did not ask to use it",
-                   unsigned{connectionId}, address);
+        peerLog.log(wxLOG_Error,
+                    "Bind acknowledgement of connection %u for device %u refused: this client did not ask to use it",
+                    unsigned{connectionId}, address);
         if (status == 1)
             queueRequest(buildHeaderOnlyRequest(MSG_STOP_USING_DEVICE, address));
         return;
