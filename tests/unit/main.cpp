@@ -8,6 +8,18 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "app/RateLimitedLog.h"
+
+namespace {
+
+// Peer-caused lines share one budget per kind across the process: each test starts with a
+// full one, whatever ran before it.
+class FreshLogBudget : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { RateLimitedLog::resetSharedForTests(); }
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -21,5 +33,6 @@ int main(int argc, char** argv)
     // than the main one logs, without a guard; do that once now, before test threads log at the
     // same moment.
     std::thread([] { wxLog::IsLevelEnabled(wxLOG_Debug, wxString()); }).join();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogBudget);
     return RUN_ALL_TESTS();
 }
