@@ -1,7 +1,8 @@
 // The driver's transfer path against a raw relay of the same bytes through the same topology,
 // in one run, configuration by configuration:
-//   driver  kernel socket -> receive thread -> connection writer -> loopback TCP -> server
-//           (answers at once) -> connection reader -> protocol handler -> transmit thread ->
+//   driver  kernel socket -> the device's receive thread (sends itself when the connection is
+//           idle, else through the connection's writer) -> loopback TCP -> server (answers at
+//           once) -> connection reader (hands transfer replies straight to the driver) ->
 //           kernel socket
 //   raw     kernel socket -> relay thread -> loopback TCP -> echo thread -> loopback TCP ->
 //           relay thread -> kernel socket
@@ -24,8 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <wx/app.h>
-#include <wx/init.h>
 #include <wx/log.h>
 
 #include "unit/ConnectionHarness.h"
