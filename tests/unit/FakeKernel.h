@@ -24,6 +24,7 @@
 
 #include "DriverBytes.h"
 #include "driver/VhciHcd.h"
+#include "peers/SocketIo.h"
 
 // One attached device as the kernel sees it.
 class KernelDevice {
@@ -65,16 +66,7 @@ public:
         return seq;
     }
 
-    void sendAll(const Bytes& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return;
-            done += static_cast<size_t>(sent);
-        }
-    }
+    void sendAll(const Bytes& bytes) { peer::writeAll(fd, bytes.data(), bytes.size()); }
 
     // Reads exactly count bytes, false on timeout or end.
     bool read(uint8_t* to, size_t count, int timeoutMs = 5000)
