@@ -24,7 +24,6 @@
 #include <wx/fileconf.h>
 #include <wx/init.h>
 #include <wx/log.h>
-#include <wx/platinfo.h>
 #include <wx/sstream.h>
 
 #include "SpawnedProcess.h"
@@ -97,10 +96,6 @@ int main(int argc, char** argv)
     wxString manual;
     for (const std::string& port : ports)
         manual << (manual.empty() ? "" : ",") << "127.0.0.1:" << port;
-
-    // The first transport asks the library for the platform, which runs uname and lsb_release
-    // once on the main thread (over a second); that belongs to start-up, not to this measure.
-    wxPlatformInfo::Get();
 
     LocalApplication app(static_cast<wxAppConsole*>(wxTheApp));
     wxStringInputStream settings("[AutoShare]\nAll=1\n[Transport]\nPingInterval=5\nPingTimeout=60\n");
