@@ -16,7 +16,7 @@ from ipc_client import socket_request
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
-FLOOD_SECONDS = 12
+FLOOD_SECONDS = 15
 RSS_LIMIT_KB = 300 * 1024
 # Once the queues are full, memory stays where it is.
 RSS_SECOND_HALF_GROWTH_KB = 20 * 1024
