@@ -137,7 +137,7 @@ bool RateLimitedLog::admit(const char* kind, unsigned long& suppressed)
 bool RateLimitedLog::logText(const char* kind, wxLogLevel level, const wxString& text)
 {
     unsigned long suppressed = 0;
-    if (!admit(kind, suppressed))
+    if (!levelEnabled(level) || !admit(kind, suppressed))
         return false;
     write(level, text, suppressed);
     return true;
@@ -164,4 +164,10 @@ void RateLimitedLog::resetSharedForTests()
 {
     std::lock_guard<std::mutex> guard(sharedLock());
     sharedKinds().clear();
+}
+
+void RateLimitedLog::resetForTests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    kinds.clear();
 }

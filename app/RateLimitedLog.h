@@ -11,15 +11,19 @@
 //   if (peerLog.admit("Server message box", suppressed)) { ...make the line (or post the event
 //       that becomes one), with suppressedSuffix(suppressed) at its end... }
 //
+// A line at a level the log does not take now (a debug line outside debug mode) is neither
+// written nor counted, and costs no allowance.
+//
 // A kind is a text literal of the caller, compared by address: log uses the line's format,
-// so each call site is its own kind; admit takes a literal that names what is limited. Per source and kind the first kBurst lines are written as they
-// are; after that at most one line every kInterval, which ends with
-// " (N similar lines suppressed)". Quiet time earns lines back at the same pace (a token
-// bucket). Every kind also has one budget shared by all sources (kSharedBurst lines, then one
-// per kSharedInterval), so a peer that opens source after source (connections in a loop)
-// does not get a fresh allowance each time. A source that is destroyed with lines still
-// suppressed writes one closing line per kind with their number, when the shared budget
-// allows; otherwise the next line of that kind, from any source, counts them in.
+// so each call site is its own kind; admit takes a literal that names what is limited. Per
+// source and kind the first kBurst lines are written as they are; after that at most one line
+// every kInterval, which ends with " (N similar lines suppressed)". Quiet time earns lines
+// back at the same pace (a token bucket). Every kind also has one budget shared by all
+// sources (kSharedBurst lines, then one per kSharedInterval), so a peer that opens source
+// after source (connections in a loop) does not get a fresh allowance each time. A source
+// that is destroyed with lines still suppressed writes one closing line per kind with their
+// number, when the shared budget allows; otherwise the next line of that kind, from any
+// source, counts them in.
 //
 // Lines go out through logLine (app/WorkerLogRelay.h): on worker threads through the bounded
 // relay to the main thread.
@@ -59,7 +63,7 @@ public:
     bool log(wxLogLevel level, const char* format, Args... args)
     {
         unsigned long suppressed = 0;
-        if (!admit(format, suppressed))
+        if (!levelEnabled(level) || !admit(format, suppressed))
             return false;
         write(level, wxString::Format(format, args...), suppressed);
         return true;
@@ -72,9 +76,11 @@ public:
     // The text added to an admitted line that follows suppressed ones; empty when none were.
     static wxString suppressedSuffix(unsigned long suppressed);
 
-    // Tests only: the clock every limiter reads, and a fresh shared budget.
+    // Tests only: the clock every limiter reads, a fresh shared budget, and a fresh allowance
+    // of this source (for sources that live as long as the process).
     static void setClockForTests(Clock::time_point (*now)());
     static void resetSharedForTests();
+    void resetForTests();
 
 private:
     struct Bucket {
@@ -88,6 +94,7 @@ private:
         unsigned long suppressed = 0;
     };
 
+    static bool levelEnabled(wxLogLevel level) { return level <= wxLog::GetLogLevel(); }
     static bool take(Bucket& bucket, Clock::time_point now, unsigned burst, Clock::duration interval);
     // Takes a line from the kind's shared budget; when it does, adds to suppressed what sources
     // that are gone left untold.

@@ -113,6 +113,25 @@ TEST_F(RateLimitedLogTest, SourcesMadeOneAfterAnotherShareOneBudgetPerKind)
               std::vector<std::string>{"Server message 0 of connection 1 dropped (99 similar lines suppressed)"});
 }
 
+TEST_F(RateLimitedLogTest, LinesBelowTheLogLevelCostNothing)
+{
+    RateLimitedLog log;
+    wxLog::SetLogLevel(wxLOG_Info);
+    for (int i = 0; i < 50; ++i) {
+        log.log(wxLOG_Debug, "Debug line %d", i);
+        log.logText("Debug text", wxLOG_Debug, "text");
+    }
+    EXPECT_TRUE(capture.texts().empty());
+    // Nothing was counted against the kind, or said to be suppressed, once debug lines count.
+    wxLog::SetLogLevel(wxLOG_Debug);
+    for (int i = 0; i < 50; ++i)
+        log.log(wxLOG_Debug, "Debug line %d", i);
+    std::vector<std::string> texts = capture.texts();
+    ASSERT_EQ(texts.size(), RateLimitedLog::kBurst);
+    EXPECT_EQ(texts.front(), "Debug line 0");
+    wxLog::SetLogLevel(wxLOG_Max);
+}
+
 TEST_F(RateLimitedLogTest, AdmitCountsWhatTheCallerDidNotWrite)
 {
     RateLimitedLog log;
