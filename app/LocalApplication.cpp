@@ -302,6 +302,7 @@ bool LocalApplication::start()
 
     // 6. Log target; from here on worker threads log through the bounded relay.
     chooseLogTarget();
+    applyLogLevel();
     WorkerLogRelay::enable();
 
     // 7, 8.

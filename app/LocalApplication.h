@@ -77,6 +77,9 @@ public:
 
     // Runs on the main thread after SIGTERM arrived.
     void handleTerminationSignal();
+    // Main thread: the level of records the log takes, by debugMode (debug records only in a
+    // debug run).
+    void applyLogLevel();
 
     bool qualifyByName = false;
     bool qualifyByInterface = false;

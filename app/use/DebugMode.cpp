@@ -73,6 +73,7 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
         return;
     getClientDriver();
     debugMode = !debugMode;
+    applyLogLevel();
     if (debugMode)
         debugStartTime = microsecondsSinceEpoch();
     // The driver writes the marker and flips the kernel's switch; the same start time marks
@@ -80,6 +81,14 @@ void LocalApplication::handleToggleDebugMode(wxThreadEvent&)
     postEvent(EVT_SET_DRIVER_DEBUG_LEVEL, SetDebugLevelPayload(debugMode, debugStartTime));
     if (!debugMode)
         postEvent(EVT_DEBUG_MODE_FINISHED);
+}
+
+void LocalApplication::applyLogLevel()
+{
+    // Debug lines (an event dropped for the class of its data, a use request already on its
+    // way, a message before the server's hello) are for finding faults: a normal run writes
+    // information and above, a debug run everything.
+    wxLog::SetLogLevel(debugMode ? wxLOG_Debug : wxLOG_Info);
 }
 
 void LocalApplication::handleDebugFinished(wxThreadEvent&)

@@ -182,3 +182,32 @@ def test_without_a_system_log_file_the_user_is_told_so(syslog_sandbox):
     plain.stop(proc)
     daemon.stop()
     hubs[0].close()
+
+
+DROPPED = "Event 58 dropped: its payload is not a QualifiedAddressPayload"
+
+
+def test_debug_lines_are_written_only_during_a_debug_run(syslog_sandbox):
+    """A debug line (here: an event dropped because its data is of the wrong class) stays out of
+    a normal run's log and is written while debug mode is on."""
+    box = syslog_sandbox
+    daemon = SystemLogDaemon(box)
+    proc, hubs = start_with_hubs(box, 1)
+
+    def provoke(mark):
+        assert control(box, 'EVT,<StringPayload eventId="58" string="x"/>') == "OK"
+        # Events are handled in order: once the refusal of this script key is in the log, the
+        # dropped event before it has been handled too.
+        assert control(box, f'EVT,<AddressConnIdStringPayload eventId="3" address="1" connectionId="1" '
+                            f'string="{mark}=x"/>') == "OK"
+        return box.wait_log(LOG, f'Event script key "{mark}" refused', proc=proc)
+
+    assert DROPPED not in provoke("normal")
+    assert control(box, TOGGLE) == "OK"
+    assert DROPPED in provoke("debugging")
+    assert control(box, TOGGLE) == "OK"
+    box.wait_log(LOG, DONE, proc=proc)
+    assert provoke("normal_again").count(DROPPED) == 1
+    plain.stop(proc)
+    daemon.stop()
+    hubs[0].close()

@@ -13,9 +13,13 @@
 namespace {
 
 // Peer-caused lines share one budget per kind across the process: each test starts with a
-// full one, whatever ran before it.
+// full one and every level logged, whatever ran before it.
 class FreshLogBudget : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override { RateLimitedLog::resetSharedForTests(); }
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        RateLimitedLog::resetSharedForTests();
+        wxLog::SetLogLevel(wxLOG_Max);
+    }
 };
 
 } // namespace
