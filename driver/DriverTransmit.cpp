@@ -14,6 +14,7 @@
 #include "app/EventIds.h"
 #include "app/SystemError.h"
 #include "app/payloads/MessageBoxEvent.h"
+#include "driver/DriverPeerLog.h"
 #include "driver/KernelReply.h"
 #include "driver/LinuxClientDriver.h"
 #include "driver/TransferMessages.h"
@@ -104,8 +105,8 @@ void LinuxClientDriver::translateToUSBIP(MsgPtr message, uint16_t connectionId)
     KernelReply reply;
     buildKernelReply(*request, *message, reply);
     if (reply.fault) {
-        wxLogError("Reply %u of connection %u for device %u refused: %s", unsigned{message->type},
-                   unsigned{connectionId}, message->deviceAddress, reply.fault);
+        driverPeerLog().log(wxLOG_Error, "Reply %u of connection %u for device %u refused: %s", unsigned{message->type},
+                            unsigned{connectionId}, message->deviceAddress, reply.fault);
     } else if (message->type == MSG_CTRL_TRANSFER_ACK && isSetConfiguration(request->header)) {
         int32_t status = 0;
         std::memcpy(&status, msgPayload(message.get()) + 8, sizeof status);
@@ -127,9 +128,11 @@ void LinuxClientDriver::bindDevice(const MsgHeader& message, uint16_t connection
     const uint32_t address = message.deviceAddress;
     BindAck ack;
     if (!readBindAck(message, ack)) {
-        wxLogError("Bind acknowledgement for device %u of connection %u refused: %u payload bytes, too short for its "
-                   "descriptors and name",
-                   address, unsigned{connectionId}, message.payloadLength);
+        driverPeerLog().log(
+            wxLOG_Error,
+            "Bind acknowledgement for device %u of connection %u refused: %u payload bytes, too short for its "
+            "descriptors and name",
+            address, unsigned{connectionId}, message.payloadLength);
         releaseAtServer(address, connectionId);
         return;
     }
@@ -139,15 +142,18 @@ void LinuxClientDriver::bindDevice(const MsgHeader& message, uint16_t connection
     }
     const uint32_t speed = vhci.kernelSpeed(ack.speed);
     if (speed == 0) {
-        wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel 4.13 "
-                     "or later",
-                     ack.name);
+        // The console writes the box as a line too: both, or neither.
+        const bool told = driverPeerLog().log(wxLOG_Message,
+                                              "\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, "
+                                              "OR use Linux kernel 4.13 or later",
+                                              ack.name);
         releaseAtServer(address, connectionId);
-        postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
-                  MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or "
-                                                   "port before using.\nOR use Linux kernel 4.13 or later",
-                                                   ack.name),
-                                  kStyleWarning));
+        if (told)
+            postEvent(EVT_DISPLAY_SINGLE_MESSAGE_BOX,
+                      MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub "
+                                                       "or port before using.\nOR use Linux kernel 4.13 or later",
+                                                       ack.name),
+                                      kStyleWarning));
         return;
     }
     // A full table must not attach the device under devid 0, which names no device.
@@ -166,14 +172,16 @@ bool LinuxClientDriver::attachToPort(const MsgHeader& message, uint16_t connecti
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
         const int error = errno;
-        wxLogError("socket create failed, error %lu (%s)", static_cast<unsigned long>(error), systemErrorText(error));
+        driverPeerLog().log(wxLOG_Error, "socket create failed, error %lu (%s)", static_cast<unsigned long>(error),
+                            systemErrorText(error));
         return false;
     }
     sockaddr_un local;
     const socklen_t localLength = localSocketAddress(local);
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
         const int error = errno;
-        wxLogError("connect failed, error %lu (%s)", static_cast<unsigned long>(error), systemErrorText(error));
+        driverPeerLog().log(wxLOG_Error, "connect failed, error %lu (%s)", static_cast<unsigned long>(error),
+                            systemErrorText(error));
         return false;
     }
     auto link = std::make_shared<KernelLink>(address, connectionId, devid);
@@ -187,7 +195,8 @@ bool LinuxClientDriver::attachToPort(const MsgHeader& message, uint16_t connecti
     // receive thread which device it serves.
     if (::send(socket.get(), &token, sizeof token, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof token)) {
         const int error = errno;
-        wxLogError("connect failed, error %lu (%s)", static_cast<unsigned long>(error), systemErrorText(error));
+        driverPeerLog().log(wxLOG_Error, "connect failed, error %lu (%s)", static_cast<unsigned long>(error),
+                            systemErrorText(error));
         std::lock_guard<std::mutex> lock(linkLock);
         expectedLinks.erase(token);
         return false;
@@ -224,7 +233,7 @@ bool LinuxClientDriver::attachToPort(const MsgHeader& message, uint16_t connecti
                 addBoundDevice(address, connectionId, devid);
             return true;
         }
-        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
+        driverPeerLog().log(wxLOG_Error, "Error attaching remote device %u to vhci_hcd virtual port %d", address, port);
         refused.push_back(port);
         port = attempt == 0 ? vhci.getFreePort(speed, refused) : -1;
     }
@@ -259,7 +268,7 @@ void LinuxClientDriver::detachRecord(std::unique_ptr<DeviceRecord> record)
 {
     record->link->detachRequested = true;
     if (!vhci.detach(record->vhciPort)) {
-        wxLogError("Failed to detach device from vhci_hcd");
+        driverPeerLog().log(wxLOG_Error, "Failed to detach device from vhci_hcd");
         // The kernel drops a device whose socket ends; without that it would keep the port.
         record->link->shutdown();
     }

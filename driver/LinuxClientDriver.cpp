@@ -20,6 +20,7 @@
 #include "app/EventIds.h"
 #include "app/SystemError.h"
 #include "app/payloads/QualifiedAddressPayload.h"
+#include "driver/DriverPeerLog.h"
 #include "driver/KernelReply.h"
 #include "driver/KernelStreamReader.h"
 #include "driver/TransferMessages.h"
@@ -145,8 +146,9 @@ void LinuxClientDriver::usbipServerThreadRoutine()
         socklen_t credentialsLength = sizeof credentials;
         if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0 ||
             credentials.pid != ::getpid()) {
-            wxLogError("Refused a connection to the driver's local socket from process %d (user %u)",
-                       static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid));
+            driverPeerLog().log(wxLOG_Error,
+                                "Refused a connection to the driver's local socket from process %d (user %u)",
+                                static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid));
             continue;
         }
         reapReceivers();
@@ -236,11 +238,11 @@ bool LinuxClientDriver::readRequests(KernelLink& link, const std::shared_ptr<Ker
         const int error = in.error();
         // A socket the kernel closed ends the thread without a word.
         if (error != 0 && got == 0)
-            wxLogError("Receive usbip header failed, error %lu (%s)", static_cast<unsigned long>(error),
-                       systemErrorText(error));
+            driverPeerLog().log(wxLOG_Error, "Receive usbip header failed, error %lu (%s)",
+                                static_cast<unsigned long>(error), systemErrorText(error));
         else if (error != 0)
-            wxLogError("Received partial usbip header, error %lu (%s)", static_cast<unsigned long>(error),
-                       systemErrorText(error));
+            driverPeerLog().log(wxLOG_Error, "Received partial usbip header, error %lu (%s)",
+                                static_cast<unsigned long>(error), systemErrorText(error));
         return false;
     }
     const UsbipHeader header = UsbipHeader::parse(bytes);
@@ -252,7 +254,7 @@ bool LinuxClientDriver::readRequests(KernelLink& link, const std::shared_ptr<Ker
         return true;
     default:
         // Nothing tells how long this request is: the stream cannot be followed any further.
-        wxLogError("Unknown usbip header.base.command %u ", header.command);
+        driverPeerLog().log(wxLOG_Error, "Unknown usbip header.base.command %u ", header.command);
         return false;
     }
 }
@@ -271,8 +273,8 @@ void LinuxClientDriver::translateUnlinkSubmitToKelvara(const UsbipHeader& header
     iovec piece{reply, sizeof reply};
     const int error = link.write(&piece, 1);
     if (error != 0 && error != EBADF)
-        wxLogError("Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
-                   static_cast<unsigned long>(error), systemErrorText(error));
+        driverPeerLog().log(wxLOG_Error, "Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
+                            static_cast<unsigned long>(error), systemErrorText(error));
 }
 
 void LinuxClientDriver::receiverEnded(const std::shared_ptr<KernelLink>& link)
@@ -295,8 +297,8 @@ void LinuxClientDriver::receiverEnded(const std::shared_ptr<KernelLink>& link)
         record = std::move(found->second);
         deviceRecords.erase(found);
     }
-    wxLogMessage("Device %u of connection %u left the virtual host controller, releasing it", link->address,
-                 unsigned{link->connectionId});
+    driverPeerLog().log(wxLOG_Message, "Device %u of connection %u left the virtual host controller, releasing it",
+                        link->address, unsigned{link->connectionId});
     removeBoundDevice(link->address, link->connectionId);
     releaseAtServer(link->address, link->connectionId);
 }

@@ -2,6 +2,8 @@
 
 #include <wx/log.h>
 
+#include "driver/DriverPeerLog.h"
+
 uint8_t LocalAddressTable::compress(uint32_t address, uint16_t connectionId)
 {
     const DevicePair pair{address, connectionId};
@@ -16,7 +18,7 @@ uint8_t LocalAddressTable::compress(uint32_t address, uint16_t connectionId)
             firstFree = local;
     }
     if (firstFree < 0) {
-        wxLogError("Internal error, out of addresses!");
+        driverPeerLog().log(wxLOG_Error, "Internal error, out of addresses!");
         return 0;
     }
     entries[firstFree] = pair;

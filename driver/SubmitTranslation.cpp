@@ -10,6 +10,7 @@
 #include "driver/LinuxClientDriver.h"
 #include "driver/TransferMessages.h"
 #include "driver/DescriptorWalk.h"
+#include "driver/DriverPeerLog.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ void LinuxClientDriver::answerKernel(KernelLink& link, const KernelReply& reply,
     const int error = link.write(pieces, 3);
     // A link that ended has no reader left: its device is gone.
     if (error != 0 && error != EBADF)
-        wxLogError("Send %s to vhci_hcd failed, error %lu (%s)", what, static_cast<unsigned long>(error),
-                   systemErrorText(error));
+        driverPeerLog().log(wxLOG_Error, "Send %s to vhci_hcd failed, error %lu (%s)", what,
+                            static_cast<unsigned long>(error), systemErrorText(error));
 }
 
 bool LinuxClientDriver::translateCmdSubmitToKelvara(const UsbipHeader& received, const std::shared_ptr<KernelLink>& link,
@@ -62,8 +63,9 @@ bool LinuxClientDriver::translateCmdSubmitToKelvara(const UsbipHeader& received,
     // Checked before anything is allocated: the stream decides no sizes of ours.
     if (header.transferBufferLength < 0 || static_cast<uint32_t>(header.transferBufferLength) > kMaxTransferLength ||
         header.numberOfPackets > kMaxIsoPackets) {
-        wxLogError("USB/IP request %u of device %u refused: %d bytes, %d packets; closing its socket", header.seqnum,
-                   header.devid, header.transferBufferLength, header.numberOfPackets);
+        driverPeerLog().log(wxLOG_Error,
+                            "USB/IP request %u of device %u refused: %d bytes, %d packets; closing its socket",
+                            header.seqnum, header.devid, header.transferBufferLength, header.numberOfPackets);
         return false;
     }
     const uint32_t length = static_cast<uint32_t>(header.transferBufferLength);
@@ -87,8 +89,8 @@ bool LinuxClientDriver::translateCmdSubmitToKelvara(const UsbipHeader& received,
             iovec piece{reply.header, kUsbipHeaderSize};
             const int error = link->write(&piece, 1);
             if (error != 0) {
-                wxLogError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", static_cast<unsigned long>(error),
-                           systemErrorText(error));
+                driverPeerLog().log(wxLOG_Error, "Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
+                                    static_cast<unsigned long>(error), systemErrorText(error));
                 return false;
             }
             return true;
@@ -100,13 +102,13 @@ bool LinuxClientDriver::translateCmdSubmitToKelvara(const UsbipHeader& received,
     } else {
         const int pipeType = endpointPipeType(device, endpoint);
         if (pipeType < 0) {
-            wxLogInfo("Unknown endpoint type for device %u, ep %u", header.devid, header.ep);
+            driverPeerLog().log(wxLOG_Info, "Unknown endpoint type for device %u, ep %u", header.devid, header.ep);
             refusal = kErrnoEproto;
         } else if (pipeType == static_cast<int>(kPipeIsochronous) && packets == 0) {
             // An isochronous transfer without packets has nothing to carry; nothing follows a
             // count that is not positive, so the stream stays in step.
-            wxLogError("USB/IP request %u of device %u refused: isochronous with %d packets", header.seqnum,
-                       header.devid, header.numberOfPackets);
+            driverPeerLog().log(wxLOG_Error, "USB/IP request %u of device %u refused: isochronous with %d packets",
+                                header.seqnum, header.devid, header.numberOfPackets);
             refusal = kErrnoEinval;
         } else if (pipeType == static_cast<int>(kPipeIsochronous)) {
             isochronous = true;

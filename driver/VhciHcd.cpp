@@ -11,6 +11,7 @@
 #include <wx/log.h>
 
 #include "app/UniqueFd.h"
+#include "driver/DriverPeerLog.h"
 
 namespace {
 
@@ -85,11 +86,12 @@ int VhciHcd::freePortOld()
     std::string text;
     int error = 0;
     if (!readStatus(controllerPath() + "/status", text, error)) {
-        wxLogError("Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?", static_cast<unsigned long>(error));
+        driverPeerLog().log(wxLOG_Error, "Error %lu reading vhci_hcd status, is the vhci_hcd driver loaded?",
+                            static_cast<unsigned long>(error));
         return -1;
     }
     if (text.empty()) {
-        wxLogError("Error %lu reading free virtual port", static_cast<unsigned long>(error));
+        driverPeerLog().log(wxLOG_Error, "Error %lu reading free virtual port", static_cast<unsigned long>(error));
         return -1;
     }
     std::istringstream lines(text);
@@ -115,13 +117,16 @@ int VhciHcd::freePortNew(uint32_t speed, const std::vector<int>& skip)
         int error = 0;
         if (!readStatus(path, text, error)) {
             if (error == ENOENT)
-                wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
+                driverPeerLog().log(wxLOG_Error,
+                                    "There are no more free vhci_hcd ports, this device cant be attached!");
             else
-                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(error));
+                driverPeerLog().log(wxLOG_Message, "Error %lu reading vhci_hcd status",
+                                    static_cast<unsigned long>(error));
             return -1;
         }
         if (text.empty()) {
-            wxLogError("Error %lu determining free virtual port", static_cast<unsigned long>(error));
+            driverPeerLog().log(wxLOG_Error, "Error %lu determining free virtual port",
+                                static_cast<unsigned long>(error));
             return -1;
         }
         std::istringstream lines(text);
@@ -148,7 +153,7 @@ bool VhciHcd::writeFile(const std::string& path, const std::string& text, const 
 {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.valid()) {
-        wxLogError(openError, static_cast<unsigned long>(errno));
+        driverPeerLog().log(wxLOG_Error, openError, static_cast<unsigned long>(errno));
         return false;
     }
     ssize_t written;
@@ -156,12 +161,12 @@ bool VhciHcd::writeFile(const std::string& path, const std::string& text, const 
         written = ::write(fd.get(), text.data(), text.size());
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(text.size())) {
-        wxLogError(writeError, static_cast<unsigned long>(written < 0 ? errno : 0));
+        driverPeerLog().log(wxLOG_Error, writeError, static_cast<unsigned long>(written < 0 ? errno : 0));
         return false;
     }
     // sysfs reports a refused value at write time; a failing close still means trouble.
     if (::close(fd.release()) != 0) {
-        wxLogError(writeError, static_cast<unsigned long>(errno));
+        driverPeerLog().log(wxLOG_Error, writeError, static_cast<unsigned long>(errno));
         return false;
     }
     return true;

@@ -9,15 +9,18 @@
 #include <wx/log.h>
 
 #include "app/RateLimitedLog.h"
+#include "driver/DriverPeerLog.h"
 
 namespace {
 
-// Peer-caused lines share one budget per kind across the process: each test starts with a
-// full one and every level logged, whatever ran before it.
+// Peer-caused lines share one budget per kind across the process, and the driver's limiter
+// lives as long as the process: each test starts with full allowances and every level logged,
+// whatever ran before it.
 class FreshLogBudget : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override
     {
         RateLimitedLog::resetSharedForTests();
+        driverPeerLog().resetForTests();
         wxLog::SetLogLevel(wxLOG_Max);
     }
 };

@@ -1,0 +1,7 @@
+#include "driver/DriverPeerLog.h"
+
+RateLimitedLog& driverPeerLog()
+{
+    static auto* log = new RateLimitedLog;
+    return *log;
+}
