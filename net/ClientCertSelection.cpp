@@ -3,6 +3,8 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
+#include "app/RateLimitedLog.h"
+
 namespace {
 
 // The text after "host:port|" in the entry that starts with it; empty when no entry does.
@@ -39,12 +41,12 @@ wxString firstBarePath(const wxString& setting)
 
 }  // namespace
 
-wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, int port)
+wxString selectAppropriateSSLClientCert(const wxString& setting, const wxString& host, int port, RateLimitedLog& log)
 {
     wxString path = pathForServer(setting, host, port);
     if (path.empty())
         path = firstBarePath(setting);
     if (!path.empty())
-        wxLogMessage("Using ClientSSLCert at %s", path);
+        log.log(wxLOG_Message, "Using ClientSSLCert at %s", path);
     return path;
 }

@@ -144,7 +144,7 @@ void Connection::connectThreadRoutine()
 void Connection::closeOnConnectError(const wxString& failure)
 {
     flags.error.store(true);
-    logLine(wxLOG_Message, failure);
+    peerLog.logText("Connect failure", wxLOG_Message, failure);
 }
 
 void Connection::delayedClose()
@@ -518,9 +518,8 @@ bool Connection::teardown()
         return false;
     }
     if (unexplained)
-        logLine(wxLOG_Message, wxString::Format("Connection %u to %s:%d closed by this client",
-                                                unsigned{flags.connectionId}, transport->getHost(),
-                                                transport->getPort()));
+        peerLog.log(wxLOG_Message, "Connection %u to %s:%d closed by this client", unsigned{flags.connectionId},
+                    transport->getHost(), transport->getPort());
     // Once more: a connect that finished after the first close holds a socket of its own.
     transport->close();
     // A direct sender still writing sees the closed socket and returns; nothing of the

@@ -200,8 +200,8 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         return;
     if (connections.size() >= kMaxConnections) {
         if (!limitLogged)
-            wxLogMessage("Already %u server connections, not connecting to %s:%d", unsigned(connections.size()),
-                         transport->getHost(), transport->getPort());
+            peerLog.log(wxLOG_Message, "Already %u server connections, not connecting to %s:%d",
+                        unsigned(connections.size()), transport->getHost(), transport->getPort());
         limitLogged = true;
         return;
     }

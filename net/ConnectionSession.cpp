@@ -155,10 +155,10 @@ bool Connection::closeIfDead()
         const int64_t idleMs = ConnectionFlags::steadyMs() - flags.lastWriteProgressMs.load();
         if (idleMs < int64_t{pingTimeout} * 1000)
             return false;
-        logLine(wxLOG_Message, wxString::Format("Server of connection %u has read nothing for %d s while its send "
-                                                "queue is full, shutting down connection %u...",
-                                                unsigned{flags.connectionId}, pingTimeout,
-                                                unsigned{flags.connectionId}));
+        peerLog.log(wxLOG_Message,
+                    "Server of connection %u has read nothing for %d s while its send queue is full, shutting down "
+                    "connection %u...",
+                    unsigned{flags.connectionId}, pingTimeout, unsigned{flags.connectionId});
         requestExplainedClose();
         return true;
     }
@@ -172,8 +172,7 @@ bool Connection::closeIfDead()
         if (now.tv_sec - lastReceiveTime.tv_sec < pingTimeout)
             return false;
     }
-    logLine(wxLOG_Message,
-            wxString::Format("Server ping timeout, shutting down connection %u...", unsigned{flags.connectionId}));
+    peerLog.log(wxLOG_Message, "Server ping timeout, shutting down connection %u...", unsigned{flags.connectionId});
     requestExplainedClose();
     return true;
 }

@@ -170,7 +170,7 @@ void ReverseListenerService::acceptOne(int listener)
         if (savedErrno == EINTR || savedErrno == EAGAIN || savedErrno == EWOULDBLOCK)
             return;
         // Out of descriptors or memory: the peer stays in the backlog; try again after a pause.
-        wxLogError(texts.acceptError, savedErrno);
+        peerLog.log(wxLOG_Error, texts.acceptError, savedErrno);
         pause(kErrorPauseMs);
         return;
     }
@@ -179,13 +179,13 @@ void ReverseListenerService::acceptOne(int listener)
     const int named = ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, hostText, sizeof hostText,
                                     portText, sizeof portText, NI_NUMERICHOST | NI_NUMERICSERV);
     if (named != 0) {
-        wxLogMessage(texts.boundPortInfoError, wxString(gai_strerror(named)));
+        peerLog.log(wxLOG_Message, texts.boundPortInfoError, wxString(gai_strerror(named)));
         return;
     }
     const int one = 1;
     if (::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         const int savedErrno = errno;
-        wxLogMessage(texts.noDelayError, savedErrno, systemErrorText(savedErrno));
+        peerLog.log(wxLOG_Message, texts.noDelayError, savedErrno, systemErrorText(savedErrno));
         return;
     }
     wxString host = wxString(hostText).Upper();

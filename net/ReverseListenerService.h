@@ -13,12 +13,14 @@
 // thread (lookupThreadRoutine) reads the settings, stopRequested and wakeFd, calls the
 // subclass's handOver, idle and listenerEnding, and leaves only through posted events.
 // wakeFd (the base's) is written by stop to cut the listener's wait short. boundPort is atomic.
+// peerLog takes lines of the listener thread and of the subclass's own threads.
 
 #include <atomic>
 
 #include <wx/string.h>
 
 #include "net/LookupService.h"
+#include "app/RateLimitedLog.h"
 #include "app/UniqueFd.h"
 
 class ReverseListenerService : public LookupService {
@@ -60,6 +62,9 @@ protected:
     // Listener thread: once, before the thread ends.
     virtual void listenerEnding() {}
     bool stopping() const { return stopRequested.load(); }
+
+    // Lines that happen as often as peers connect (or fill our descriptors by connecting).
+    RateLimitedLog peerLog;
 
 private:
     void lookupThreadRoutine();

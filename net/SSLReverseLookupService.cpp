@@ -55,7 +55,7 @@ void SSLReverseLookupService::handOver(UniqueFd socket, const wxString& host, in
     try {
         handshake->worker = std::thread(&SSLReverseLookupService::runHandshake, this, handshake.get(), host);
     } catch (const std::system_error& error) {
-        wxLogError("SSL reverse connection from %s: cannot start its handshake: %s", host, error.what());
+        peerLog.log(wxLOG_Error, "SSL reverse connection from %s: cannot start its handshake: %s", host, error.what());
         delete handshake->transport;
         return;
     }

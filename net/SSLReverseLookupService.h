@@ -22,7 +22,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/RateLimitedLog.h"
 #include "net/ReverseListenerService.h"
 
 class TCPTransport;
@@ -56,6 +55,4 @@ private:
 
     std::mutex handshakesLock;
     std::list<std::unique_ptr<Handshake>> handshakes;
-    // Refusals happen as often as peers connect.
-    RateLimitedLog peerLog;
 };

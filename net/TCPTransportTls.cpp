@@ -105,7 +105,7 @@ wxString TCPTransport::initSSL(bool& ok)
     ok = false;
     const wxString certSetting = application ? application->getConfigString("/General/SSLClientCert", "") : "";
     if (!certSetting.empty()) {
-        const wxString path = selectAppropriateSSLClientCert(certSetting, host, port);
+        const wxString path = selectAppropriateSSLClientCert(certSetting, host, port, peerLog);
         if (path.empty())
             return wxString::Format("Invalid SSLClientCert path %s", certSetting);
         int result = mbedtls_x509_crt_parse_file(&clientCertificate, path.mb_str(wxConvFile));
@@ -147,13 +147,13 @@ wxString TCPTransport::loadClientKey(const wxString& path)
             break;
         }
         if (result == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
-            wxLogMessage("Invalid password for Client Certificate %s", path);
+            peerLog.log(wxLOG_Message, "Invalid password for Client Certificate %s", path);
             if (attempt == kKeyAttempts) {
                 failure = wxString::Format("Error: Password incorrect for client certificate %s", path);
                 break;
             }
         } else if (result == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-            wxLogMessage("Password is required for Client Certificate %s", path);
+            peerLog.log(wxLOG_Message, "Password is required for Client Certificate %s", path);
             if (attempt == kKeyAttempts) {
                 failure = wxString::Format("Error, password required for certificate %s, but none provided", path);
                 break;

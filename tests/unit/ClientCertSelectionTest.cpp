@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "app/RateLimitedLog.h"
 #include "net/ClientCertSelection.h"
 
 namespace {
@@ -33,7 +34,8 @@ TEST(ClientCertSelection, EntryForTheServerElseTheFirstBarePath)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        EXPECT_EQ(selectAppropriateSSLClientCert(c.setting, c.host, c.port), c.expected);
+        RateLimitedLog limiter;
+        EXPECT_EQ(selectAppropriateSSLClientCert(c.setting, c.host, c.port, limiter), c.expected);
         const std::vector<std::string> expectedLog =
             *c.expected ? std::vector<std::string>{std::string("Using ClientSSLCert at ") + c.expected}
                         : std::vector<std::string>{};
