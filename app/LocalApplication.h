@@ -111,8 +111,9 @@ public:
     std::vector<AddressConnIdStringPayload> pendingPresavedPasswords;
     std::vector<QualifiedAddressPayload> waitingDevices;
     std::vector<QualifiedAddressPayload> kickedDevices;
-    // Lines of the main thread's handlers that a server can repeat at will (an unbind
-    // acknowledgement is the server's to send, asked for or not).
+    // Lines of the main thread's handlers that a peer can repeat at will and that belong to no
+    // connection's record (the key password a reverse TLS peer makes us ask for); the lines of
+    // one connection go through its record's limiter.
     RateLimitedLog serverLines;
     std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connections;
     wxMutex connectionsLock;
@@ -235,6 +236,9 @@ public:
     // successful bind). Under connectionsLock.
     std::vector<QualifiedAddressPayload> presavedPasswordsSent;
     std::vector<QualifiedAddressPayload> rejectedPresavedPasswords;
+    // Posts a message box that the server of connectionId caused; the console writes each box
+    // as a line, so they are limited like that connection's lines. Takes connectionsLock.
+    void postServerMessageBox(uint16_t connectionId, const char* kind, const wxString& text, int style);
 
     // Under connectionsLock: the record of a connection, and the first device of a record with
     // that address and connection id; null when there is none. Never kept past the lock.

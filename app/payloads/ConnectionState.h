@@ -8,6 +8,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/RateLimitedLog.h"
 #include "app/payloads/ConnectionEvent.h"
 #include "app/payloads/DeviceEvent.h"
 
@@ -31,4 +32,7 @@ public:
     std::unordered_map<uint32_t, wxString> comPortNames;
     // The device limit was reached and said so once.
     bool deviceLimitLogged = false;
+    // Lines of the application's handlers that this connection's server can cause as often as
+    // it likes: repeated use requests, failed binds, kicks, devices lost right after their bind.
+    RateLimitedLog serverLines;
 };

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int kErrorStyle = 0x204;
+// One kind for every box a failed bind shows: one literal, so one address.
+const char* const kBindFailureBox = "Bind failure message box";
 
 void removeEntries(std::vector<QualifiedAddressPayload>& list, const QualifiedAddressPayload& device)
 {
@@ -70,8 +72,8 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
 void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
 {
     if (ack.address == 0) {
-        postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                  MessageBoxEvent(wxString::Format(translateKey("ERROR_USING_DEVICE"), ""), kErrorStyle));
+        postServerMessageBox(ack.connectionId, kBindFailureBox,
+                             wxString::Format(translateKey("ERROR_USING_DEVICE"), ""), kErrorStyle);
         return;
     }
     const int code = ack.errorCode;
@@ -99,9 +101,10 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
                     readConfigStringDefault("/General/RetryAutoUseDelaySec", text, "2");
                     long seconds = parseDelaySeconds(text);
                     delayedUse(ack.address, ack.connectionId, seconds == 0 ? 2 : seconds);
-                    wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
-                                 "failed with an error (see server log)",
-                                 ack.address, c.serverName, c.host, unsigned(c.port));
+                    record->serverLines.log(wxLOG_Message,
+                                            "Retrying to use device at address %u on server %s (%s:%u), the previous "
+                                            "bind failed with an error (see server log)",
+                                            ack.address, c.serverName, c.host, unsigned(c.port));
                     return;
                 }
                 bool passwordSaved = (code == 6 || code == 7) && !findPresavedPasswordLocked(ack.address, ack.connectionId).empty();
@@ -124,14 +127,19 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
 
     switch (code) {
     case 1:
-        postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                  MessageBoxEvent(wxString::Format(translateKey("ERROR_USING_DEVICE"), ""), kErrorStyle));
+        postServerMessageBox(ack.connectionId, kBindFailureBox,
+                             wxString::Format(translateKey("ERROR_USING_DEVICE"), ""), kErrorStyle);
         break;
     case 4:
-        if (rules.server == "1" || rules.all == "1")
-            wxLogMessage("%s", wxString::Format(translateKey("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product));
-        else
-            postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(translateKey("NOT_AUTHORIZED"), kErrorStyle));
+        if (rules.server == "1" || rules.all == "1") {
+            wxMutexLocker lock(connectionsLock);
+            if (ConnectionState* record = findRecordLocked(ack.connectionId))
+                record->serverLines.logText(
+                    "Unauthorized auto-use", wxLOG_Message,
+                    wxString::Format(translateKey("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product));
+        } else {
+            postServerMessageBox(ack.connectionId, kBindFailureBox, translateKey("NOT_AUTHORIZED"), kErrorStyle);
+        }
         break;
     case 6:
     case 7: {
@@ -144,15 +152,31 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
             wxMutexLocker lock(connectionsLock);
             if (!contains(presavedPasswordsSent, target))
                 presavedPasswordsSent.push_back(target);
+            if (ConnectionState* record = findRecordLocked(ack.connectionId))
+                record->serverLines.log(wxLOG_Message, "Sending presaved password for device %u on connection %u",
+                                        ack.address, unsigned(ack.connectionId));
         }
         postEvent(EVT_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(ack.address, ack.connectionId, password));
-        wxLogMessage("Sending presaved password for device %u on connection %u", ack.address, unsigned(ack.connectionId));
         password.clear();
         break;
     }
     default:
         break;
     }
+}
+
+void LocalApplication::postServerMessageBox(uint16_t connectionId, const char* kind, const wxString& text, int style)
+{
+    unsigned long suppressed = 0;
+    {
+        wxMutexLocker lock(connectionsLock);
+        // Without a record the connection is gone, and with it the server that could repeat this.
+        ConnectionState* record = findRecordLocked(connectionId);
+        if (record && !record->serverLines.admit(kind, suppressed))
+            return;
+    }
+    postEvent(EVT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+              MessageBoxEvent(text + RateLimitedLog::suppressedSuffix(suppressed), style));
 }
 
 void LocalApplication::handleDeviceBound(wxThreadEvent& event)

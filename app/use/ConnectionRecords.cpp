@@ -191,8 +191,12 @@ bool LocalApplication::updateDeviceListLocked(ConnectionState& record, const Dev
     if (devices.size() >= kMaxDevicesPerConnection) {
         if (devices.size() == kMaxDevicesPerConnection && !record.deviceLimitLogged) {
             record.deviceLimitLogged = true;
-            wxLogWarning("Connection %u announced more than %u devices; device %u and any further ones are ignored",
-                         unsigned(device.connectionId), unsigned(kMaxDevicesPerConnection), unsigned(device.address));
+            // Once per connection, and a reverse peer opens connections as often as it likes.
+            record.serverLines.log(wxLOG_Warning,
+                                   "Connection %u announced more than %u devices; device %u and any further ones "
+                                   "are ignored",
+                                   unsigned(device.connectionId), unsigned(kMaxDevicesPerConnection),
+                                   unsigned(device.address));
         }
         return false;
     }

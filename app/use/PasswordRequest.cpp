@@ -10,7 +10,8 @@ void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
     GetPasswordPayload request;
     if (!takePayload(event, request) || !request.mutex || !request.condition || !request.done)
         return;
-    wxLogMessage("Unable to get password with no GUI");
+    // Asked once per TLS connect, and reverse TLS peers connect as often as they like.
+    serverLines.log(wxLOG_Message, "Unable to get password with no GUI");
     wxMutexLocker lock(*request.mutex);
     *request.done = true;
     request.condition->Signal();

@@ -69,7 +69,7 @@ void ScriptRunner::run(std::vector<Script> scripts, FollowUp followUp)
         }
     }
     for (const Script& script : scripts)
-        wxLogWarning("Event script %s not run: too many scripts are waiting", script.key);
+        scriptLines.log(wxLOG_Warning, "Event script %s not run: too many scripts are waiting", script.key);
     if (followUp)
         followUp();
 }
@@ -134,7 +134,7 @@ int ScriptRunner::runOne(const Script& script)
         if (abandoned && child > 0)
             ::kill(-child, SIGKILL);
     });
-    wxLogMessage("Executed %s \"%s\" returned %d", script.key, script.command, status);
+    scriptLines.log(wxLOG_Message, "Executed %s \"%s\" returned %d", script.key, script.command, status);
     return status;
 }
 

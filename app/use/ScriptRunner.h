@@ -24,6 +24,8 @@
 
 #include <wx/string.h>
 
+#include "app/RateLimitedLog.h"
+
 class ScriptRunner {
 public:
     struct Script {
@@ -76,4 +78,7 @@ private:
     bool abandoned = false;
     pid_t runningGroup = 0;
     std::thread worker;
+    // A server decides how often scripts run (every unbind acknowledgement runs the
+    // after-unbind script), and with it how often these lines would be written.
+    RateLimitedLog scriptLines;
 };

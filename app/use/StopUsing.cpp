@@ -125,7 +125,7 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event)
     if (!device)
         return;
     if (ack.status == 2 && heldHere(*device)) {
-        serverLines.log(wxLOG_Message, "You were just kicked off '%s'", device->product);
+        record->serverLines.log(wxLOG_Message, "You were just kicked off '%s'", device->product);
         QualifiedAddressPayload kicked(ack.address, ack.connectionId);
         // Bounded: the server decides how often it says so.
         if (size_t(std::count(kickedDevices.begin(), kickedDevices.end(), kicked)) < kMaxListEntriesPerDevice)

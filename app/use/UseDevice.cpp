@@ -89,8 +89,9 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
     if (!device)
         return;
     if (useOutstandingLocked(request.address, request.connectionId)) {
-        wxLogDebug("Device %u on connection %u was asked for already, waiting for the server's answer",
-                   request.address, unsigned(request.connectionId));
+        record->serverLines.log(wxLOG_Debug,
+                                "Device %u on connection %u was asked for already, waiting for the server's answer",
+                                request.address, unsigned(request.connectionId));
         return;
     }
     outstandingUses[outstandingKey(request.address, request.connectionId)] =

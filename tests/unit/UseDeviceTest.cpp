@@ -119,6 +119,24 @@ TEST_F(UseDeviceTest, EveryBeforeBindScriptRunsMostSpecificFirstThenTheRequest)
     EXPECT_EQ(sent, (std::vector<QualifiedAddressPayload>{{7, 1}, {8, 1}}));
 }
 
+TEST_F(UseDeviceTest, ARepeatedRequestIsADebugLineWithinItsConnectionsAllowance)
+{
+    LogCapture capture;
+    auto repeats = [&] {
+        auto texts = capture.texts();
+        return std::count(texts.begin(), texts.end(),
+                          "Device 7 on connection 1 was asked for already, waiting for the server's answer");
+    };
+    wxLog::SetLogLevel(wxLOG_Info); // a normal run
+    for (int i = 0; i < 20; ++i)
+        use(7);
+    EXPECT_EQ(repeats(), 0);
+    wxLog::SetLogLevel(wxLOG_Debug); // a debug run: the server still decides nothing
+    for (int i = 0; i < 20; ++i)
+        use(7);
+    EXPECT_EQ(repeats(), long(RateLimitedLog::kBurst));
+}
+
 TEST_F(UseDeviceTest, OneOutstandingRequestPerDevice)
 {
     for (int i = 0; i < 5; ++i)
