@@ -34,6 +34,7 @@
 #include "app/payloads/ConnectionState.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/use/DelayedEvents.h"
+#include "app/use/ReuseBackoff.h"
 #include "app/use/ScriptRunner.h"
 
 class wxAppConsole;
@@ -236,6 +237,9 @@ public:
     // successful bind). Under connectionsLock.
     std::vector<QualifiedAddressPayload> presavedPasswordsSent;
     std::vector<QualifiedAddressPayload> rejectedPresavedPasswords;
+    // Devices this client lost soon after their bind, and how long auto-use waits before it
+    // takes them again. Under connectionsLock.
+    ReuseBackoff reuseBackoff;
     // Posts a message box that the server of connectionId caused; the console writes each box
     // as a line, so they are limited like that connection's lines. Takes connectionsLock.
     void postServerMessageBox(uint16_t connectionId, const char* kind, const wxString& text, int style);

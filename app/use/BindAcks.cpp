@@ -60,6 +60,7 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
     ConnectionState* record = findRecordLocked(ack.connectionId);
     DeviceEvent* device = record ? findDeviceLocked(*record, ack.address, ack.connectionId) : nullptr;
     if (device) {
+        reuseBackoff.bound(outstandingKey(ack.address, ack.connectionId), std::chrono::steady_clock::now());
         ScriptRunner::Script script;
         if (firstScriptLocked(DeviceUseKeys::scriptKeys("onClientAfterBind", device->idVendor, device->idProduct,
                                                         ack.address, qualifierOfLocked(ack.connectionId)),

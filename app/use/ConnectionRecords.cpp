@@ -59,6 +59,7 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event)
                           outstandingUses.upper_bound(outstandingKey(UINT32_MAX, snapshot.connectionId)));
     forgetConnection(presavedPasswordsSent, snapshot.connectionId);
     forgetConnection(rejectedPresavedPasswords, snapshot.connectionId);
+    reuseBackoff.forgetConnection(snapshot.connectionId);
 }
 
 void LocalApplication::handleDeviceEvent(wxThreadEvent& event)
@@ -88,13 +89,25 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event)
             postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
         return;
     }
+    // A device lost right after its bind is not taken straight back.
+    const ReuseBackoff::Decision held =
+        reuseBackoff.beforeReuse(outstandingKey(address, connectionId), std::chrono::steady_clock::now());
+    const long backoff = static_cast<long>(held.delay.count());
+    if (held.lost)
+        record->serverLines.log(wxLOG_Message,
+                                "Device %u on connection %u was released %.1f s after its bind; auto-use waits %ld s "
+                                "before it takes the device again",
+                                address, unsigned(connectionId), std::chrono::duration<double>(held.held).count(),
+                                backoff);
     wxString delayText;
     readConfigStringDefault("/General/AutoUseDelaySec", delayText, "0");
     long delay = parseDelaySeconds(delayText);
     if (delay != 0)
-        delayedUse(address, connectionId, delay);
+        delayedUse(address, connectionId, std::max(delay, backoff));
     else if (takeFirst(kickedDevices, address, connectionId))
-        delayedUse(address, connectionId, 3);  // just taken from this client: not straight back
+        delayedUse(address, connectionId, std::max(3L, backoff));  // just taken from this client: not at once
+    else if (backoff != 0)
+        delayedUse(address, connectionId, backoff);
     else
         postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
 }

@@ -19,6 +19,8 @@ sysfs interface, never from the client's code):
   use or does not exist. The device's socket is shut down and the port is free again.
 - When the client closes its end of a device's socket, the port is freed (the kernel's
   "connection closed").
+- drop_at_once(True) stands for a broken or hostile kernel path: every device is given up as
+  soon as its attach write has taken the socket (the write still succeeds).
 
 Two parts, two processes:
 
@@ -190,7 +192,10 @@ class FakeVhci:
         self.ports = [Port(n) for n in range(controllers * CONTROLLER_PORTS)]
         self.hubs = {(c, kind): usbip_kernel.RootHub(kind) for c in range(controllers) for kind in ("hs", "ss")}
         self.writes = []
+        # When each attach write was taken, in the order of self._attached (time.monotonic()).
+        self.attach_times = []
         self._refusals = []
+        self._drop_at_once = False
         self._attached = []
         self._detached = []
         self._condition = threading.Condition()
@@ -270,7 +275,11 @@ class FakeVhci:
                                          port=number, on_close=self._connection_closed)
             target.device, target.sockfd = device, sockfd
             self._attached.append(device)
+            self.attach_times.append(time.monotonic())
             self._condition.notify_all()
+            drop = self._drop_at_once
+        if drop:
+            self.drop(device)
         return 0
 
     def _detach(self, text):
@@ -324,6 +333,11 @@ class FakeVhci:
         process takes the port between the status read and the attach)."""
         with self._condition:
             self._refusals.extend(errors)
+
+    def drop_at_once(self, on=True):
+        """From now on every device attached is dropped at once (see the module's text)."""
+        with self._condition:
+            self._drop_at_once = on
 
     def attached(self):
         """The devices attached so far, in order."""

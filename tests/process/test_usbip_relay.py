@@ -18,7 +18,7 @@ import pytest
 
 import protocol_messages as pm
 import usbip_kernel as uk
-from protocol_server import HubServer, MsgType
+from protocol_server import HubDevice, HubServer, MsgType
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
@@ -413,6 +413,30 @@ def test_a_device_the_kernel_drops_is_released_at_the_server(rig, when):
     rig.box.vhci.drop(device)
     wait_message(rig.session, lambda m: m.type == MsgType.STOP_USING_DEVICE and m.device_address == ADDRESS,
                  timeout=10, what="stop-using request")
+
+
+def test_a_device_the_kernel_drops_at_once_is_taken_back_after_a_growing_wait(vhci_sandbox):
+    """A controller that drops every device as soon as it has it: auto-use takes the device
+    back only after 1, 2, 4 s, and says so once per round instead of dozens of times a second."""
+    box = vhci_sandbox
+    box.vhci.drop_at_once()
+    with HubServer(serial="SER-DROP", devices=[HubDevice(ADDRESS)]) as hub:
+        box.write("/tmp/c.ini", f"[Settings]\nManualHubs=127.0.0.1:{hub.port}\n[AutoShare]\nAll=1\n")
+        proc = box.start_client("-c", "/tmp/c.ini", wait_for=UP)
+        box.vhci.wait_attach(timeout=30, count=4)
+        # Taken by the controller before it answers each attach write: a later attach can only
+        # come after the client saw the earlier one succeed, and then waited.
+        times = box.vhci.attach_times
+        for n, wait in enumerate([1, 2, 4]):
+            assert times[n + 1] - times[n] >= wait, times
+        box.wait_log(LOG, "auto-use waits 4 s", proc=proc)
+        waits = [line.split("auto-use waits ")[1].split(" s")[0] for line in box.read(LOG).splitlines()
+                 if "auto-use waits" in line]
+        assert waits[:3] == ["1", "2", "4"], waits
+        # A handful of lines a round: without the wait it was thousands in these seconds.
+        assert len(box.read(LOG).splitlines()) < 100
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
 
 
 # --- what the kernel side must not be able to do ---------------------------------------------

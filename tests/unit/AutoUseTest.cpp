@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "DeviceUseFixture.h"
+#include "LogCapture.h"
+#include "app/payloads/BindAckEvent.h"
 #include "app/payloads/ClearAutoUsePayload.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/ToggleAutoUsePayload.h"
@@ -116,6 +118,44 @@ TEST_F(AutoUseTest, DelayedUseComesAfterItsDelay)
     announce(device(1, 7));
     ASSERT_TRUE(dispatchUntil([&] { return uses().size() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 990ms);
+}
+
+TEST_F(AutoUseTest, ADeviceLostRightAfterItsBindIsTakenBackOnlyAfterAGrowingWait)
+{
+    bindApplication({EVT_BIND_ACK});
+    setConfig("/AutoShare/All", "1");
+    LogCapture capture;
+    auto waitLines = [&] {
+        std::vector<std::string> found;
+        for (const std::string& text : capture.texts())
+            if (text.find("after its bind; auto-use waits") != std::string::npos)
+                found.push_back(text.substr(text.find("waits")));
+        return found;
+    };
+    auto loseRightAfterBind = [&] {
+        post(EVT_BIND_ACK, BindAckEvent(7, 1, 0));
+        announce(device(1, 7, 0x03, 1));
+        announce(device(1, 7));
+    };
+    announce(device(1, 7));
+    ASSERT_EQ(uses().size(), 1u);
+
+    for (size_t round = 1; round <= 2; ++round) {
+        const auto lost = std::chrono::steady_clock::now();
+        loseRightAfterBind();
+        ASSERT_TRUE(dispatchUntil([&] { return uses().size() == round + 1; }, 10s));
+        EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::seconds(1 << (round - 1)) - 10ms);
+    }
+    EXPECT_EQ(waitLines(), (std::vector<std::string>{"waits 1 s before it takes the device again",
+                                                     "waits 2 s before it takes the device again"}));
+
+    // A connection that comes back starts afresh.
+    connect(connection(1, "Hub", 8));
+    connect(connection(1, "Hub"));
+    announce(device(1, 7));
+    capture.clear();
+    loseRightAfterBind();
+    EXPECT_EQ(waitLines(), std::vector<std::string>{"waits 1 s before it takes the device again"});
 }
 
 TEST_F(AutoUseTest, WaitingDevices)
