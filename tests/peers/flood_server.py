@@ -10,6 +10,16 @@ Modes:
             messages of a type no client handles (200).
   devices   reads and discards everything, answers the hello, then floods valid device
             announcements (MSG_DEVICE_INFO), each of which the client hands to its main thread.
+            With auto-use on, every free device it announces is asked for, and never given.
+  acks      announces its devices (half of them as used by this client), then floods bind
+            acknowledgements of every status and unbind acknowledgements (released, taken by
+            another user, failed) for them, asked for or not.
+  texts     floods server texts (MSG_SERVER_TEXT).
+  boxes     floods message boxes, single and coalescable (MSG_SERVER_MESSAGE_BOX,
+            MSG_SERVER_MESSAGE), each of which the console writes as a log line.
+  others    floods the remaining messages the client acts on: the server's own use requests,
+            port power, configuration change, time-in-use, reverse client list, remote admin
+            and remote exec answers, and compact isochronous replies too short to rebuild.
   corrupt   answers the hello, then a mix of what a broken server sends: messages too short
             for their type, unknown types, a frame whose sizes lie, a corrupt LZ4 block, a
             payloadLength that disagrees with its frame, a frame cut off by a close. The
@@ -30,11 +40,15 @@ import sys
 import threading
 import time
 
+import protocol_messages as pm
 from protocol_messages import device_info
 from protocol_server import (MAX_FRAME_SIZE, FrameError, Message, MsgType, frame_lz4, frame_message,
                              frame_stored, read_frame, server_hello_payload)
 
 UNHANDLED_TYPE = 200
+# The identity the hello gives the client's connection: devices announced with it as their
+# user's are this client's own.
+CONNECTION_UUID = bytes(range(16))
 
 
 def _batch(frames, size=256 * 1024):
@@ -47,7 +61,11 @@ def _batch(frames, size=256 * 1024):
 
 
 def _hello(serial):
-    return frame_message(Message(MsgType.SERVER_HELLO, server_hello_payload(serial=serial)).pack())
+    return frame_message(Message(MsgType.SERVER_HELLO, server_hello_payload(serial=serial, uuid=CONNECTION_UUID)).pack())
+
+
+def _frames(messages):
+    return [frame_message(m.pack()) for m in messages]
 
 
 def _drain_forever(sock):
@@ -162,6 +180,35 @@ class FloodServer:
         self._open(sock)
         self._flood(sock, [frame_message(device_info(address, state=1).pack()) for address in range(1, 65)])
 
+    def _serve_acks(self, sock):
+        self._open(sock)
+        addresses = range(1, 17)
+        self._send(sock, b"".join(_frames(device_info(a, state=1 if a % 2 else 3,
+                                                      bound_uuid=bytes(16) if a % 2 else CONNECTION_UUID)
+                                          for a in addresses)))
+        acks = [pm.bind_ack(a, status) for a in addresses for status in (1, -1, -3, -6, -7, -8)]
+        acks += [pm.unbind_ack(a, status) for a in addresses for status in (0, 2, -1)]
+        self._flood(sock, _frames(acks))
+
+    def _serve_texts(self, sock):
+        self._open(sock)
+        self._flood(sock, _frames([pm.server_text("text %d from the server" % n) for n in range(16)]))
+
+    def _serve_boxes(self, sock):
+        self._open(sock)
+        self._flood(sock, _frames([pm.server_message_box("box %d" % n) for n in range(8)] +
+                                  [pm.server_message("message %d" % n) for n in range(8)]))
+
+    def _serve_others(self, sock):
+        self._open(sock)
+        self._send(sock, b"".join(_frames(device_info(a, state=1) for a in range(1, 9))))
+        self._flood(sock, _frames(
+            [pm.server_use_device(a) for a in range(1, 9)] +
+            [pm.port_power_ack(-5, 1), pm.server_config_changed(name="Flood %d" % 1, serial="FLOOD"),
+             pm.time_in_use_ack(1, 42), pm.list_reverse_clients_ack("10.0.0.1:17600"),
+             pm.server_admin_start(b"\x01\x02"), pm.remote_exec_response(b"\x03"),
+             Message(MsgType.ISO_TRANSFER_COMPACT_ACK, bytes(12) + b"\xff" * 4, device_address=1)]))
+
     def _serve_corrupt(self, sock):
         self._open(sock)
         nuisances = _batch([
@@ -232,7 +279,8 @@ HEADER_PREFIX = 29
 
 def main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["time", "unknown", "devices", "corrupt", "mixed"])
+    parser.add_argument("mode", choices=["time", "unknown", "devices", "acks", "texts", "boxes", "others", "corrupt",
+                                         "mixed"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=0)
     args = parser.parse_args(argv)
