@@ -31,23 +31,6 @@ struct Case {
 
 const Case kCases[] = {
     {"never bound here: at once", {{Step::Free, 0ms}, {Step::Free, 10ms}}},
-    {"each quick loss doubles the wait up to a minute",
-     {{Step::Bound, 0ms},
-      {Step::Free, 5ms, 1s, true},
-      {Step::Bound, 1s},
-      {Step::Free, 1005ms, 2s, true},
-      {Step::Bound, 3s},
-      {Step::Free, 3005ms, 4s, true},
-      {Step::Bound, 7s},
-      {Step::Free, 7005ms, 8s, true},
-      {Step::Bound, 15s},
-      {Step::Free, 15005ms, 16s, true},
-      {Step::Bound, 31s},
-      {Step::Free, 31005ms, 32s, true},
-      {Step::Bound, 63s},
-      {Step::Free, 63005ms, 60s, true},
-      {Step::Bound, 123s},
-      {Step::Free, 123005ms, 60s, true}}},
     {"announced free again and again: one loss, the same wait",
      {{Step::Bound, 0ms},
       {Step::Free, 5ms, 1s, true},
@@ -81,6 +64,21 @@ TEST(ReuseBackoff, WaitsGrowWithEveryQuickLossAndResetOnceSettled)
             EXPECT_EQ(decision.delay, step.delay) << "free at " << step.at.count() << " ms";
             EXPECT_EQ(decision.lost, step.lost) << "free at " << step.at.count() << " ms";
         }
+    }
+}
+
+TEST(ReuseBackoff, EachQuickLossDoublesTheWaitUpToAMinute)
+{
+    const std::vector<std::chrono::seconds> expected{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+    Clock::time_point now = Clock::now();
+    ReuseBackoff backoff;
+    for (std::chrono::seconds wait : expected) {
+        backoff.bound(device(1, 7), now);
+        const ReuseBackoff::Decision decision = backoff.beforeReuse(device(1, 7), now + 5ms);
+        EXPECT_EQ(decision.delay, wait);
+        EXPECT_TRUE(decision.lost);
+        EXPECT_EQ(decision.held, 5ms);
+        now += decision.delay;
     }
 }
 
