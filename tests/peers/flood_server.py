@@ -61,7 +61,8 @@ def _batch(frames, size=256 * 1024):
 
 
 def _hello(serial):
-    return frame_message(Message(MsgType.SERVER_HELLO, server_hello_payload(serial=serial, uuid=CONNECTION_UUID)).pack())
+    hello = server_hello_payload(serial=serial, uuid=CONNECTION_UUID)
+    return frame_message(Message(MsgType.SERVER_HELLO, hello).pack())
 
 
 def _frames(messages):
@@ -204,7 +205,7 @@ class FloodServer:
         self._send(sock, b"".join(_frames(device_info(a, state=1) for a in range(1, 9))))
         self._flood(sock, _frames(
             [pm.server_use_device(a) for a in range(1, 9)] +
-            [pm.port_power_ack(-5, 1), pm.server_config_changed(name="Flood %d" % 1, serial="FLOOD"),
+            [pm.port_power_ack(-5, 1), pm.server_config_changed(name="Flood", serial="FLOOD"),
              pm.time_in_use_ack(1, 42), pm.list_reverse_clients_ack("10.0.0.1:17600"),
              pm.server_admin_start(b"\x01\x02"), pm.remote_exec_response(b"\x03"),
              Message(MsgType.ISO_TRANSFER_COMPACT_ACK, bytes(12) + b"\xff" * 4, device_address=1)]))
