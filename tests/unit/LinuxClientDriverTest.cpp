@@ -259,7 +259,7 @@ TEST_F(DriverRig, AServerThatGoesAwayTakesItsDevicesWithIt)
     }));
     EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
     // Its addresses are free again, once the detaches are done.
-    EXPECT_TRUE(pumpUntil([&] { return driver->lookupLocalAddress(4) == DevicePair{}; }));
+    EXPECT_TRUE(pumpUntil([&] { return driver->lookupLocalAddress(4) == DeviceKey{}; }));
 }
 
 TEST_F(DriverRig, ARefusedPortIsTriedOnceMoreThenTheDeviceIsGivenBack)
