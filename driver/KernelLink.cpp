@@ -109,17 +109,4 @@ void KernelLink::end()
         ended = true;
     }
     shutdown();
-    endedCondition.notify_all();
-}
-
-bool KernelLink::hasEnded()
-{
-    std::lock_guard<std::mutex> state(stateLock);
-    return ended;
-}
-
-bool KernelLink::waitEnded(std::chrono::milliseconds time)
-{
-    std::unique_lock<std::mutex> state(stateLock);
-    return endedCondition.wait_for(state, time, [&] { return ended; });
 }

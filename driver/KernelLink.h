@@ -12,14 +12,13 @@
 // refuses every later write (the stream is cut in the middle of a reply), and whoever wrote
 // ends the device.
 //
-// Threads: adopt on the receive thread; write, shutdown, hasEnded and waitEnded on any
-// thread; end on the receive thread when it stops reading. writeLock serialises writes only;
-// stateLock guards ended and writesRefused, so the waits of stop never meet a writer that
-// blocks in the socket while holding writeLock.
+// Threads: adopt on the receive thread; write and shutdown on any thread; end on the receive
+// thread when it stops reading. writeLock serialises writes only; stateLock guards ended and
+// writesRefused, so nothing but another writer ever waits for a writer that blocks in the
+// socket while holding writeLock.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -54,18 +53,14 @@ public:
     WriteResult write(const iovec* pieces, int count);
     // Shuts the socket down: the reader and any blocked writer return. Any thread.
     void shutdown();
-    // The receive thread's last step: no more writes, the socket shut down, waiters told.
+    // The receive thread's last step: no more writes, the socket shut down.
     void end();
-    bool hasEnded();
-    // Waits until end() ran or the time passed; true when it ended.
-    bool waitEnded(std::chrono::milliseconds time);
 
 private:
     std::mutex writeLock;
     // Set once by adopt; closed by the destructor.
     std::atomic<int> fd{-1};
     std::mutex stateLock;
-    std::condition_variable endedCondition;
     bool ended = false;
     bool writesRefused = false;
 };

@@ -257,28 +257,25 @@ void LinuxClientDriver::stop()
 
 void LinuxClientDriver::endReceivers()
 {
-    // The detaches make the kernel close its ends; a device whose detach failed, or a kernel
-    // that does not close, gets its socket shut down here.
     std::vector<std::shared_ptr<Receiver>> remaining;
     {
         std::lock_guard<std::mutex> lock(receiverLock);
         remaining.swap(receivers);
     }
+    auto endsBy = [&](const std::shared_ptr<Receiver>& receiver, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(receiverLock);
+        return receiverFinished.wait_until(lock, deadline, [&] { return receiver->finished; });
+    };
+    // The detaches make the kernel close its ends; a device whose detach failed, or a kernel
+    // that does not close, gets its socket shut down here.
     auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    for (auto& receiver : remaining) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !receiver->device->link.waitEnded(left))
+    for (auto& receiver : remaining)
+        if (!endsBy(receiver, deadline))
             receiver->device->link.shutdown();
-    }
     deadline = std::chrono::steady_clock::now() + kStopWait;
     std::vector<std::shared_ptr<Receiver>> stillSending;
     for (auto& receiver : remaining) {
-        bool finished;
-        {
-            std::unique_lock<std::mutex> lock(receiverLock);
-            finished = receiverFinished.wait_until(lock, deadline, [&] { return receiver->finished; });
-        }
-        if (finished) {
+        if (endsBy(receiver, deadline)) {
             receiver->thread.join();
             continue;
         }
