@@ -3,9 +3,10 @@
 // The platform-neutral half of the bridge between the server connections and the local USB
 // stack. Driver messages (requests the platform side builds from the kernel's USB traffic)
 // enter through handleDriverRxMsg and are dispatched by type to a handler that routes them to
-// their server; client messages (server replies, bind and unbind acknowledgements, local
-// notices) enter through driverTxPut and wait in the transmit queue for the platform side's
-// transmit thread. It also owns the map of devices attached on this machine and the table of
+// their server; client messages (server replies, bind and unbind acknowledgements) enter
+// through takeServerMessage, local notices through driverTxPut, and wait in the transmit queue
+// for the platform side's transmit thread (unless the platform side answers a transfer reply
+// on the spot). It also owns the table of devices attached on this machine and the table of
 // one-byte local addresses.
 //
 // Threads:
