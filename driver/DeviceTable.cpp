@@ -48,11 +48,17 @@ DevicePtr DeviceTable::take(const DeviceKey& key)
     return device;
 }
 
+DeviceTable::Map::iterator DeviceTable::findExactLocked(const DevicePtr& device)
+{
+    auto found = devices.find(device->key);
+    return found != devices.end() && found->second == device ? found : devices.end();
+}
+
 bool DeviceTable::remove(const DevicePtr& device)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto found = devices.find(device->key);
-    if (found == devices.end() || found->second != device)
+    auto found = findExactLocked(device);
+    if (found == devices.end())
         return false;
     devices.erase(found);
     device->bound = false;
@@ -78,8 +84,7 @@ std::vector<DevicePtr> DeviceTable::takeWhere(const KeyMatch& matches)
 bool DeviceTable::markBound(const DevicePtr& device)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto found = devices.find(device->key);
-    if (found == devices.end() || found->second != device)
+    if (findExactLocked(device) == devices.end())
         return false;
     device->bound = true;
     return true;

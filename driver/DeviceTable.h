@@ -42,6 +42,10 @@ public:
     std::vector<DeviceKey> unbindWhere(const KeyMatch& matches);
 
 private:
+    // The entry of device when it is still the one under its key; end() otherwise.
+    using Map = std::unordered_map<DeviceKey, DevicePtr, DeviceKeyHash>;
+    Map::iterator findExactLocked(const DevicePtr& device);
+
     std::mutex lock;
-    std::unordered_map<DeviceKey, DevicePtr, DeviceKeyHash> devices;
+    Map devices;
 };

@@ -143,6 +143,17 @@ struct DriverRig : ::testing::Test {
         return kernel->device(index);
     }
 
+    // A transfer of the device goes through and comes back with its own data.
+    void expectTransfer(KernelDevice& device, uint32_t address)
+    {
+        const uint32_t seq = device.submit(kIn, 2, 64);
+        KernelDevice::Reply r;
+        ASSERT_TRUE(device.next(r));
+        EXPECT_EQ(r.seqnum, seq);
+        ASSERT_EQ(r.data.size(), 64u);
+        EXPECT_EQ(r.data[0], TransferServer::patternByte(address, seq, 0));
+    }
+
     size_t detachCount()
     {
         std::lock_guard<std::mutex> lock(kernel->lock);

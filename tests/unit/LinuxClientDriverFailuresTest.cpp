@@ -47,12 +47,7 @@ TEST_F(DriverRig, RepliesOfAnotherKindGiveTheKernelAnErrorAndNoBytes)
     }
     EXPECT_TRUE(logContains(h.log, "refused: reply of an unexpected type"));
     // The device goes on with replies of the right kind.
-    const uint32_t seq = device->submit(kIn, 2, 64);
-    KernelDevice::Reply r;
-    ASSERT_TRUE(device->next(r));
-    EXPECT_EQ(r.seqnum, seq);
-    EXPECT_EQ(r.actual, 64u);
-    EXPECT_EQ(r.data[0], TransferServer::patternByte(77, seq, 0));
+    expectTransfer(*device, 77);
 }
 
 // The kernel's socket of a device whose connection closed may still carry requests when the
@@ -86,10 +81,7 @@ TEST_F(DriverRig, ARequestOnTheSocketOfAClosedConnectionNeverReachesTheNextDevic
     ASSERT_TRUE(old->next(r));
     EXPECT_EQ(r.header, usbip({3, seq, 4, kOut, 2, static_cast<uint32_t>(-19), 0, 0, 0, 0}));
     // The new device's own traffic is all its server and its socket see.
-    const uint32_t own = next->submit(kIn, 2, 64);
-    ASSERT_TRUE(next->next(r));
-    EXPECT_EQ(r.seqnum, own);
-    EXPECT_EQ(r.data[0], TransferServer::patternByte(88, own, 0));
+    expectTransfer(*next, 88);
     for (const auto& [type, address] : seen->all()) {
         if (type == MSG_BULK_INT_TRANSFER || type == MSG_CTRL_TRANSFER) {
             EXPECT_EQ(address, 88u) << "message " << int{type};
@@ -114,11 +106,7 @@ TEST_F(DriverRig, ADeviceWithoutAReceiveThreadIsGivenBackAndTheDriverGoesOn)
     driver->noThreads = false;
     KernelDevice* device = use(77, 0);
     ASSERT_NE(device, nullptr);
-    const uint32_t seq = device->submit(kIn, 2, 64);
-    KernelDevice::Reply r;
-    ASSERT_TRUE(device->next(r));
-    EXPECT_EQ(r.seqnum, seq);
-    EXPECT_EQ(r.actual, 64u);
+    expectTransfer(*device, 77);
 }
 
 // A kernel that takes no reply bytes holds the writing thread (the server connection's
@@ -140,10 +128,7 @@ TEST_F(DriverRig, AKernelThatStopsReadingHasItsDeviceDetachedAndGivenBack)
 
     KernelDevice* device = use(78, 1);
     ASSERT_NE(device, nullptr);
-    const uint32_t seq = device->submit(kIn, 2, 64);
-    KernelDevice::Reply r;
-    ASSERT_TRUE(device->next(r));
-    EXPECT_EQ(r.seqnum, seq);
+    expectTransfer(*device, 78);
 }
 
 // A request the kernel's stream cuts short is logged with what was cut, and ends that
