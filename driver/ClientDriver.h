@@ -56,7 +56,8 @@ public:
     ~ClientDriver() override;
 
     // Platform side. start: false when it cannot run. stop: releases every attached device,
-    // ends the transmit thread and closes the platform side; returns when its threads ended.
+    // ends the transmit thread and closes the platform side, waiting a bounded time for its
+    // threads; one still held in a send to a server is joined by the destructor. Idempotent.
     virtual bool start() { return true; }
     virtual void stop() {}
     // Called by a protocol handler just before it asks its server to stop using a device.

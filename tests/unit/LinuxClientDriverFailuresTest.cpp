@@ -1,6 +1,10 @@
 // The Linux driver against servers and kernels that lie, fail or stop: replies of another
 // kind, a connection that closed while its device's socket still carried requests, no thread
-// for a device, a kernel that reads nothing, and requests cut short (DriverRig.h).
+// for a device, a kernel that reads nothing, requests cut short, and a server that reads
+// nothing while the driver stops (DriverRig.h).
+
+#include <condition_variable>
+#include <random>
 
 #include "DriverRig.h"
 
@@ -160,4 +164,54 @@ TEST_F(DriverRig, ARequestCutShortIsLoggedByThePartItLost)
         ASSERT_TRUE(pumpUntil([&] { return released->all().size() == index; }));
         ASSERT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
     }
+}
+
+// A server that stops reading holds a receive thread in its own send to that server; stop
+// still returns (the thread is joined once the connection has closed, with the driver).
+// Whether the thread is caught in the send when stop begins is up to the scheduler; either
+// way stop must return.
+TEST_F(DriverRig, StopReturnsWhileAServerThatReadsNothingHoldsAReceiveThread)
+{
+    KernelDevice* device = use(77, 0);
+    ASSERT_NE(device, nullptr);
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool reached = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.setOnRequest([gate](uint8_t type, uint32_t, uint64_t) {
+        if (type != MSG_BULK_INT_TRANSFER)
+            return true;
+        std::unique_lock<std::mutex> lock(gate->lock);
+        gate->reached = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return true;
+    });
+    // The server stops reading at a small request, before its buffers have grown; the next is
+    // random, so that compression does not shrink it below what the connection's buffers take.
+    Bytes out(16 << 20);
+    std::mt19937 random(24);
+    for (uint8_t& byte : out)
+        byte = static_cast<uint8_t>(random());
+    std::thread kernelSide([&] {
+        device->submit(kOut, 2, 512, Bytes(8, 0), Bytes(512, 1));
+        device->submit(kOut, 2, static_cast<int32_t>(out.size()), Bytes(8, 0), out);
+    });
+    // Once the kernel has handed over the large request, the receive thread has read nearly
+    // all of it and is about to send it.
+    kernelSide.join();
+    {
+        std::unique_lock<std::mutex> lock(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->reached; }));
+    }
+    stopDriver();
+    EXPECT_EQ(detachCount(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
 }
