@@ -105,10 +105,17 @@ def test_replies_nobody_asked_for_never_reach_a_driver_that_failed_to_start(sand
                    for n, session in enumerate(sessions)]
         for sender in senders:
             sender.start()
+        def expect(request, answer):
+            got = control(sandbox, request)
+            if got != answer:
+                proc.kill()
+                err = proc.communicate(timeout=30)[1].decode(errors="replace")
+                raise AssertionError(f"{request!r} answered {got!r}; the client's standard error:\n{err[-6000:]}")
+
         # Device 42 of connection 1 in the plain number form.
         for attempt in range(100):
-            assert control(sandbox, f"USE,{(1 << 32) + 42}") == "FAILED"
-            assert control(sandbox, MAKE_DRIVER) == "OK"
+            expect(f"USE,{(1 << 32) + 42}", "FAILED")
+            expect(MAKE_DRIVER, "OK")
         stop.set()
         for sender in senders:
             sender.join(10)
