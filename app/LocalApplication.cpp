@@ -473,13 +473,14 @@ ClientDriver* LocalApplication::getClientDriver()
 {
     if (ClientDriver* existing = clientDriver.load())
         return existing;
-    // Published before start: the connections may hand it replies as soon as it runs.
-    auto* driver = new LinuxClientDriver(this, connectionManager.load(), &traceMsgs);
-    clientDriver = driver;
-    if (driver->start())
-        return driver;
-    clientDriver = nullptr;
-    delete driver;
+    // Published only once it runs: a server connection's reader may load the pointer at any
+    // moment, and a driver that failed to start is deleted before anyone could see it.
+    auto driver = std::make_unique<LinuxClientDriver>(this, connectionManager.load(), &traceMsgs);
+    if (driver->start()) {
+        clientDriver = driver.get();
+        return driver.release();
+    }
+    driver.reset();
     responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
                                        kAppTitle, kAppTitle));
     return nullptr;

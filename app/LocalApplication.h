@@ -99,7 +99,12 @@ public:
     wxString configFile;
     wxString language;
     wxString redirectFile;
-    // Atomic: connection threads hand replies to the driver while the main thread creates it.
+    // The client driver, owned here. Set on the main thread by getClientDriver only once the
+    // driver has started; cleared and deleted only by onShutdown. Loaded by the main thread
+    // and by the server connections' reader threads (ProtocolHandler::forwardToDriver): what
+    // they load is always a driver that started, and it stays alive (stopped, at most) until
+    // onShutdown, which runs only after every connection, and with it every reader thread,
+    // is gone.
     std::atomic<ClientDriver*> clientDriver{nullptr};
     IPCServer* ipcServer = nullptr;
     CustomLog* activeLog = nullptr;

@@ -67,6 +67,8 @@ const EventRow kEventTable[] = {
 
 } // namespace
 
+const std::atomic<bool> ClientDriver::kNeverAbandoned{false};
+
 ClientDriver::ClientDriver() = default;
 
 ClientDriver::ClientDriver(Application* application, ConnectionManager* connectionManager,
@@ -121,15 +123,15 @@ bool ClientDriver::handleDriverSpecificMsg(MsgPtr, uint16_t)
     return true;
 }
 
-void ClientDriver::putEntry(MsgPtr message, uint16_t connectionId)
+void ClientDriver::putEntry(TxEntry entry)
 {
     std::unique_lock<std::mutex> lock(txLock);
     // After the ending entry nothing is taken any more: free instead of keeping it for ever.
     if (txClosed)
         return;
-    if (message)
-        txQueuedBytes += msgTotalLength(message.get());
-    txQueue.push_back({std::move(message), connectionId});
+    if (entry.message)
+        txQueuedBytes += msgTotalLength(entry.message.get());
+    txQueue.push_back(std::move(entry));
     lock.unlock();
     txCondition.notify_one();
 }
@@ -138,12 +140,23 @@ void ClientDriver::driverTxPut(MsgPtr message, uint16_t connectionId)
 {
     // A message that could not be made is not the ending entry.
     if (message)
-        putEntry(std::move(message), connectionId);
+        putEntry({std::move(message), connectionId, nullptr});
 }
 
 void ClientDriver::queueTxEnd()
 {
-    putEntry(MsgPtr(), 0);
+    putEntry({});
+}
+
+void ClientDriver::queueDeviceEnd(DevicePtr device)
+{
+    if (device)
+        putEntry({MsgPtr(), device->key.connectionId, std::move(device)});
+}
+
+void ClientDriver::takeServerMessage(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon)
+{
+    driverTxPutWaiting(std::move(message), connectionId, abandon);
 }
 
 void ClientDriver::driverTxPutWaiting(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon)
@@ -172,7 +185,7 @@ TxEntry ClientDriver::takeTxEntry()
     txQueue.pop_front();
     if (entry.message) {
         txQueuedBytes -= msgTotalLength(entry.message.get());
-    } else {
+    } else if (!entry.deviceToEnd) {
         txClosed = true;
         txQueue.clear();
         txQueuedBytes = 0;
@@ -194,8 +207,11 @@ void ClientDriver::closeTxQueue()
     txRoom.notify_all();
 }
 
-bool ClientDriver::handleDriverRxMsg(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::handleDriverRxMsg(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon)
 {
+    // A request the platform side could not allocate.
+    if (!message)
+        return false;
     const uint8_t type = message->type;
     const MessageHandler handler = handlers[type];
     if (!handler) {
@@ -209,10 +225,10 @@ bool ClientDriver::handleDriverRxMsg(MsgPtr message, uint16_t connectionId)
     }
     if (traceOn())
         wxLogMessage("d->u:%02d %02d", int{type}, static_cast<int>(message->deviceAddress));
-    return (this->*handler)(std::move(message), connectionId);
+    return (this->*handler)(std::move(message), connectionId, abandon);
 }
 
-bool ClientDriver::handleHubLoginAck(MsgPtr message, uint16_t)
+bool ClientDriver::handleHubLoginAck(MsgPtr message, uint16_t, Abandon)
 {
     driverVersion = static_cast<int8_t>(msgPayload(message.get())[1]);
     wxLogInfo("Connected to the %s Driver (Version %d)", kAppTitle, int{driverVersion.load()});
@@ -221,40 +237,26 @@ bool ClientDriver::handleHubLoginAck(MsgPtr message, uint16_t)
     return true;
 }
 
-bool ClientDriver::freeDriverMessage(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::freeDriverMessage(MsgPtr message, uint16_t connectionId, Abandon)
 {
     return ClientDriver::handleDriverSpecificMsg(std::move(message), connectionId);
 }
 
-bool ClientDriver::callDriverSpecific(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::callDriverSpecific(MsgPtr message, uint16_t connectionId, Abandon)
 {
     return handleDriverSpecificMsg(std::move(message), connectionId);
 }
 
 size_t ClientDriver::attachedDeviceCount()
 {
-    std::lock_guard<std::mutex> lock(deviceMapLock);
-    return boundDevices.size();
+    return devices.boundCount();
 }
 
-void ClientDriver::addBoundDevice(uint32_t address, uint16_t connectionId, uint8_t localAddress)
+void ClientDriver::queueUnbindWhere(const DeviceTable::KeyMatch& matches)
 {
-    std::lock_guard<std::mutex> lock(deviceMapLock);
-    boundDevices[deviceKey(address, connectionId)] = localAddress;
-}
-
-void ClientDriver::removeBoundDevice(uint32_t address, uint16_t connectionId)
-{
-    std::lock_guard<std::mutex> lock(deviceMapLock);
-    boundDevices.erase(deviceKey(address, connectionId));
-}
-
-void ClientDriver::queueUnbindForAllDevices()
-{
-    std::lock_guard<std::mutex> lock(deviceMapLock);
-    for (const auto& [key, localAddress] : boundDevices)
-        driverTxPut(buildUnbindNotice(static_cast<uint32_t>(key)), static_cast<uint16_t>(key >> 32));
-    boundDevices.clear();
+    // The transmit thread detaches each of them in queue order.
+    for (const DeviceKey& key : devices.unbindWhere(matches))
+        driverTxPut(buildUnbindNotice(key.address), key.connectionId);
 }
 
 void ClientDriver::handleShutdown(wxThreadEvent& event)
@@ -273,17 +275,14 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
     ConnectionEvent snapshot;
     if (!takePayload(event, snapshot) || snapshot.state != 8)
         return;
-    std::lock_guard<std::mutex> lock(deviceMapLock);
-    for (auto it = boundDevices.begin(); it != boundDevices.end();) {
-        if (static_cast<uint16_t>(it->first >> 32) == snapshot.connectionId) {
-            driverTxPut(buildUnbindNotice(static_cast<uint32_t>(it->first)), snapshot.connectionId);
-            it = boundDevices.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    // Its devices are gone from here on, before the connection manager (bound earlier, so
+    // called later) takes the connection out of its map: a request read from such a device's
+    // socket is then dropped under the map lock, and can never reach a later connection that
+    // gets the same id.
+    const uint16_t closed = snapshot.connectionId;
+    queueUnbindWhere([closed](const DeviceKey& key) { return key.connectionId == closed; });
     // After the unbind notices: the transmit thread detaches first, then forgets the addresses.
-    driverTxPut(buildConnectionClosed(snapshot.connectionId), snapshot.connectionId);
+    driverTxPut(buildConnectionClosed(closed), closed);
 }
 
 void ClientDriver::handleComPortAdded(wxThreadEvent& event)
@@ -291,13 +290,9 @@ void ClientDriver::handleComPortAdded(wxThreadEvent& event)
     ComPortAddedPayload added;
     if (!takePayload(event, added))
         return;
-    std::lock_guard<std::mutex> lock(deviceMapLock);
-    for (const auto& [key, localAddress] : boundDevices) {
-        if (localAddress == added.localAddress) {
-            postEvent(EVT_COM_PORT_NAME, AddressConnIdStringPayload(static_cast<uint32_t>(key),
-                                                                    static_cast<uint16_t>(key >> 32),
-                                                                    added.comPortName));
-            return;
-        }
-    }
+    if (added.localAddress > 0xff)
+        return;
+    if (DevicePtr device = devices.findBoundByDevid(static_cast<uint8_t>(added.localAddress)))
+        postEvent(EVT_COM_PORT_NAME,
+                  AddressConnIdStringPayload(device->key.address, device->key.connectionId, added.comPortName));
 }

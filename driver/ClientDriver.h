@@ -3,20 +3,22 @@
 // The platform-neutral half of the bridge between the server connections and the local USB
 // stack. Driver messages (requests the platform side builds from the kernel's USB traffic)
 // enter through handleDriverRxMsg and are dispatched by type to a handler that routes them to
-// their server; client messages (server replies, bind and unbind acknowledgements, local
-// notices) enter through driverTxPut and wait in the transmit queue for the platform side's
-// transmit thread. It also owns the map of devices attached on this machine and the table of
+// their server; client messages (server replies, bind and unbind acknowledgements) enter
+// through takeServerMessage, local notices through driverTxPut, and wait in the transmit queue
+// for the platform side's transmit thread (unless the platform side answers a transfer reply
+// on the spot). It also owns the table of devices attached on this machine and the table of
 // one-byte local addresses.
 //
 // Threads:
 //   main thread       construction, destruction, the five event handlers, stop.
 //   receive threads   handleDriverRxMsg and the routing handlers it calls (several at once).
-//   transmit thread   takeTxEntry; the platform side's attach, detach and replies.
-//   any thread        driverTxPut, driverTxPutWaiting (the protocol handlers' receive threads),
-//                     compressAddress and the address table.
-// Locks: deviceMapLock guards boundDevices and may be held while driverTxPut takes txLock;
-// txLock guards the transmit queue and is held for one queue operation only; the address
-// table has its own lock, taken alone. The connection manager's map lock is taken alone.
+//   transmit thread   takeTxEntry; the platform side's attach and detach.
+//   any thread        driverTxPut, driverTxPutWaiting and takeServerMessage (the protocol
+//                     handlers' receive threads), compressAddress and the address table, the
+//                     device table.
+// Locks: the device table's lock is taken alone (a device's own lock inside it); txLock guards
+// the transmit queue and is held for one queue operation only; the address table has its own
+// lock, taken alone. The connection manager's map lock is taken alone.
 
 #include <atomic>
 #include <condition_variable>
@@ -24,23 +26,25 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 
 #include <wx/event.h>
 #include <wx/object.h>
 
 #include "app/EventBus.h"
+#include "driver/DeviceTable.h"
 #include "driver/LocalAddressTable.h"
 #include "net/Message.h"
 
 class Application;
 class ConnectionManager;
 
-// One entry of the transmit queue: a message for the platform side (none ends its transmit
-// thread) and the connection it came from or belongs to.
+// One entry of the transmit queue: a message for the platform side and the connection it
+// came from or belongs to, or a device to end after a failure (detached and given back at its
+// server); an entry with neither ends the transmit thread.
 struct TxEntry {
     MsgPtr message;
     uint16_t connectionId = 0;
+    DevicePtr deviceToEnd;
 };
 
 class ClientDriver : public wxObject {
@@ -52,7 +56,8 @@ public:
     ~ClientDriver() override;
 
     // Platform side. start: false when it cannot run. stop: releases every attached device,
-    // ends the transmit thread and closes the platform side; returns when its threads ended.
+    // ends the transmit thread and closes the platform side, waiting a bounded time for its
+    // threads; one still held in a send to a server is joined by the destructor. Idempotent.
     virtual bool start() { return true; }
     virtual void stop() {}
     // Called by a protocol handler just before it asks its server to stop using a device.
@@ -62,24 +67,29 @@ public:
     // Platform hook for MSG_DRIVER_REQUEST_53; the message is freed.
     virtual bool handleDriverSpecificMsg(MsgPtr message, uint16_t connectionId);
 
-    // Any thread; takes ownership (a null message is ignored). Never waits: for local notices
-    // and the main thread.
+    // Any thread; queues for the transmit thread and takes ownership (a null message is
+    // ignored). Never waits: for local notices and the main thread.
     virtual void driverTxPut(MsgPtr message, uint16_t connectionId);
-    // The same for server replies: while more than kTxQueueByteLimit bytes wait (the kernel
+    // The same for server messages: while more than kTxQueueByteLimit bytes wait (the kernel
     // does not keep up), the caller waits, so the server is slowed down by TCP instead of the
     // queue growing. Gives up, freeing the message, once abandon is set or the queue no longer
     // takes entries.
     virtual void driverTxPutWaiting(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon);
+    // A protocol handler's receive thread hands over what its server sent the driver. The
+    // platform side may answer transfer replies right here; everything else is queued with
+    // driverTxPutWaiting.
+    virtual void takeServerMessage(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon);
 
     // Receive threads. Takes ownership; true when the message went to a connection (or was a
-    // notice for the driver itself), false when it was dropped.
-    bool handleDriverRxMsg(MsgPtr message, uint16_t connectionId);
+    // notice for the driver itself), false when it was dropped. Once abandon is set nothing
+    // more is sent, and a wait for the connection's send room ends.
+    bool handleDriverRxMsg(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon = kNeverAbandoned);
 
     // Devices attached to the local kernel.
     virtual size_t attachedDeviceCount();
 
     uint8_t compressAddress(uint32_t address, uint16_t connectionId) { return addressTable.compress(address, connectionId); }
-    DevicePair lookupLocalAddress(uint32_t localAddress) { return addressTable.lookup(localAddress); }
+    DeviceKey lookupLocalAddress(uint32_t localAddress) { return addressTable.lookup(localAddress); }
 
     int8_t getDriverVersion() const { return driverVersion.load(); }
     bool isOptimizeIso() const { return optimizeIso; }
@@ -90,17 +100,19 @@ public:
     void handleComPortAdded(wxThreadEvent& event);
     void unbindEvents();
 
-    using MessageHandler = bool (ClientDriver::*)(MsgPtr, uint16_t);
+    using Abandon = const std::atomic<bool>&;
+    using MessageHandler = bool (ClientDriver::*)(MsgPtr, uint16_t, Abandon);
+    static const std::atomic<bool> kNeverAbandoned;
 
     // The dispatch table's handlers, receive threads; each owns the message it is given.
-    bool handleHubLoginAck(MsgPtr message, uint16_t connectionId);
-    bool freeDriverMessage(MsgPtr message, uint16_t connectionId);
-    bool callDriverSpecific(MsgPtr message, uint16_t connectionId);
-    bool forwardToServer(MsgPtr message, uint16_t connectionId);
-    bool forwardToServerUpgraded(MsgPtr message, uint16_t connectionId);
-    bool forwardToOldServer50(MsgPtr message, uint16_t connectionId);
-    bool forwardToOldServer51(MsgPtr message, uint16_t connectionId);
-    bool forwardWithLocalAck(MsgPtr message, uint16_t connectionId);
+    bool handleHubLoginAck(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    bool freeDriverMessage(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    bool callDriverSpecific(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    bool forwardToServer(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    bool forwardToServerUpgraded(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    bool forwardToOldServer50(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    bool forwardToOldServer51(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    bool forwardWithLocalAck(MsgPtr message, uint16_t connectionId, Abandon abandon);
 
 protected:
     // For test doubles that stand in for the whole driver: binds nothing, reads nothing.
@@ -110,6 +122,9 @@ protected:
 
     // The entry without a message that ends the transmit thread.
     void queueTxEnd();
+    // Any thread: the transmit thread ends device in queue order (a device whose socket
+    // failed is detached there, where attach and detach happen).
+    void queueDeviceEnd(DevicePtr device);
     // Transmit thread: the oldest entry, waiting while the queue is empty. An entry without a
     // message closes the queue: later puts are freed at once.
     TxEntry takeTxEntry();
@@ -117,36 +132,31 @@ protected:
     void closeTxQueue();
     void clearConnectionAddresses(uint16_t connectionId) { addressTable.clearConnection(connectionId); }
 
-    // Queues a local MSG_DEVICE_UNBIND_ACK for every attached device and forgets them all.
-    void queueUnbindForAllDevices();
-    // After a successful attach, and when a device goes away.
-    void addBoundDevice(uint32_t address, uint16_t connectionId, uint8_t localAddress);
-    void removeBoundDevice(uint32_t address, uint16_t connectionId);
+    // Queues a local MSG_DEVICE_UNBIND_ACK for every device counted as attached (those of one
+    // connection, or all), which then no longer count; every such device is marked gone.
+    void queueUnbindWhere(const DeviceTable::KeyMatch& matches);
 
     Application* application = nullptr;
     ConnectionManager* connectionManager = nullptr;
+    // Every device attached or being attached, with all that is kept of it.
+    DeviceTable devices;
 
 private:
     struct ServerVersion {
         uint8_t major = 0, minor = 0, revision = 0;
     };
-    static uint64_t deviceKey(uint32_t address, uint16_t connectionId) { return uint64_t{connectionId} << 32 | address; }
     void fillHandlers();
     void bindEvents();
     // The server version of a connection; false when no connection has the id.
     bool serverVersion(uint16_t connectionId, ServerVersion& version);
-    bool sendToConnection(MsgPtr message, uint16_t connectionId);
-    void putEntry(MsgPtr message, uint16_t connectionId);
+    bool sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    void putEntry(TxEntry entry);
 
     const std::atomic<bool>* traceMessages = nullptr;
     std::array<MessageHandler, 256> handlers{};
     std::array<uint32_t, 256> minimumPayload{};
     std::atomic<int8_t> driverVersion{-1};
     bool optimizeIso = false;
-
-    std::mutex deviceMapLock;
-    // (connection id << 32 | server device address) -> local address.
-    std::unordered_map<uint64_t, uint8_t> boundDevices;
 
     std::mutex hubLoginLock;
     std::condition_variable hubLoginCondition;

@@ -22,21 +22,21 @@ bool ClientDriver::serverVersion(uint16_t connectionId, ServerVersion& version)
     return true;
 }
 
-bool ClientDriver::sendToConnection(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
-    // A request for a connection that went away (or for the pair (0, 0) of an address never
-    // given out) is freed here.
+    // A request for a connection that went away, or of a device that is gone, is freed here.
     // Sent on this (receive) thread where the connection allows it: a transfer request then
-    // needs no other thread to leave.
-    return connectionManager && connectionManager->sendToConnectionNow(connectionId, message);
+    // needs no other thread to leave. At the connection's send bound this thread waits, which
+    // holds the kernel back.
+    return connectionManager && connectionManager->sendToConnectionNow(connectionId, message, abandon);
 }
 
-bool ClientDriver::forwardToServer(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::forwardToServer(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
-    return sendToConnection(std::move(message), connectionId);
+    return sendToConnection(std::move(message), connectionId, abandon);
 }
 
-bool ClientDriver::forwardToServerUpgraded(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::forwardToServerUpgraded(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
     ServerVersion version;
     if (!serverVersion(connectionId, version))
@@ -44,10 +44,10 @@ bool ClientDriver::forwardToServerUpgraded(MsgPtr message, uint16_t connectionId
     // From 3.8 on servers take the isochronous request whose reply comes back packed.
     if (version.major > 3 || (version.major == 3 && version.minor > 7))
         message->type = MSG_ISO_TRANSFER_COMPACT;
-    return sendToConnection(std::move(message), connectionId);
+    return sendToConnection(std::move(message), connectionId, abandon);
 }
 
-bool ClientDriver::forwardToOldServer51(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::forwardToOldServer51(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
     ServerVersion version;
     if (!serverVersion(connectionId, version))
@@ -55,26 +55,26 @@ bool ClientDriver::forwardToOldServer51(MsgPtr message, uint16_t connectionId)
     // Each byte on its own, as servers before 1.8.8 expect it.
     if (version.major <= 1 && version.minor <= 8 && version.revision <= 7)
         message->type = MSG_DRIVER_REQUEST_22;
-    return sendToConnection(std::move(message), connectionId);
+    return sendToConnection(std::move(message), connectionId, abandon);
 }
 
-bool ClientDriver::forwardToOldServer50(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::forwardToOldServer50(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
     ServerVersion version;
     if (!serverVersion(connectionId, version))
         return false;
     if (version.major <= 1 && version.minor <= 8 && version.revision <= 1)
         message->type = MSG_CLEAR_HALT;
-    return sendToConnection(std::move(message), connectionId);
+    return sendToConnection(std::move(message), connectionId, abandon);
 }
 
-bool ClientDriver::forwardWithLocalAck(MsgPtr message, uint16_t connectionId)
+bool ClientDriver::forwardWithLocalAck(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
     if (!optimizeIso)
-        return sendToConnection(std::move(message), connectionId);
+        return sendToConnection(std::move(message), connectionId, abandon);
     // Built before the request leaves: afterwards it belongs to the connection.
     MsgPtr ack = buildLocalAck(*message, 0);
-    const bool sent = sendToConnection(std::move(message), connectionId);
+    const bool sent = sendToConnection(std::move(message), connectionId, abandon);
     if (!ack)
         return sent;
     if (!sent)

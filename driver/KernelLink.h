@@ -1,14 +1,24 @@
 #pragma once
 
 // The client's end of one attached device's USB/IP socket, shared by the device's receive
-// thread (which owns it and reads from it) and every thread that answers one of its requests.
-// Writes take the link's own lock, so a reply is never interleaved with another and replies of
-// different devices do not wait for each other. Once the link has ended it writes nothing. The
+// thread (which reads from it) and every thread that answers one of its requests. Writes take
+// the link's own lock, so a reply is never interleaved with another and replies of different
+// devices do not wait for each other. Once the link has ended it writes nothing. The
 // descriptor is released only with the last reference to the link, so no writer or shutdown
 // can ever reach another socket that was given the same number.
+//
+// A kernel that stops reading cannot hold a writer for ever: the socket has a send time
+// limit, and a write that moves no byte for that long fails with EAGAIN; the link then
+// refuses every later write (the stream is cut in the middle of a reply), and whoever wrote
+// ends the device.
+//
+// Threads: adopt on the receive thread; write and shutdown on any thread; end on the receive
+// thread when it stops reading. writeLock serialises writes only; stateLock guards ended and
+// writesRefused, so nothing but another writer ever waits for a writer that blocks in the
+// socket while holding writeLock.
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -17,37 +27,40 @@
 
 class KernelLink {
 public:
-    KernelLink(uint32_t address, uint16_t connectionId, uint8_t localAddress)
-        : address(address), connectionId(connectionId), localAddress(localAddress)
-    {
-    }
+    // How long a write may move no byte before it fails (the socket's send time limit).
+    static constexpr std::chrono::milliseconds kDefaultWriteLimit{10000};
+
+    KernelLink() = default;
     ~KernelLink();
     KernelLink(const KernelLink&) = delete;
     KernelLink& operator=(const KernelLink&) = delete;
 
-    // The receive thread hands over the accepted socket once it knows which link it is.
-    void adopt(int fd);
-    // Writes every byte of the pieces under the link's lock. 0 when all went out, else the
-    // errno of the failure (EBADF once the link has ended).
-    int write(const iovec* pieces, int count);
+    // The outcome of one write: error 0 when every byte went out, else the errno of the
+    // failure (EBADF once the link has ended or refuses writes, EAGAIN when the send time
+    // limit passed), the piece it failed in and whether some of that piece went out.
+    struct WriteResult {
+        int error = 0;
+        int piece = 0;
+        bool partial = false;
+    };
+
+    // The receive thread hands over the accepted socket once it knows which device it is;
+    // the socket gets the send time limit here. Refused (the socket closed) once the link
+    // has ended.
+    void adopt(int fd, std::chrono::milliseconds writeLimit = kDefaultWriteLimit);
+    // Writes every byte of the pieces (at most 4) under the link's lock. Short writes are
+    // resumed; a write cut by the send time limit refuses every later one.
+    WriteResult write(const iovec* pieces, int count);
     // Shuts the socket down: the reader and any blocked writer return. Any thread.
     void shutdown();
-    // The receive thread's last step: no more writes, the socket shut down, waiters told.
+    // The receive thread's last step: no more writes, the socket shut down.
     void end();
-    bool hasEnded();
-    // Waits until end() ran or the time passed; true when it ended.
-    bool waitEnded(int milliseconds);
-
-    const uint32_t address;
-    const uint16_t connectionId;
-    const uint8_t localAddress;
-    // A detach was asked for, so the socket's end is expected.
-    std::atomic<bool> detachRequested{false};
 
 private:
     std::mutex writeLock;
     // Set once by adopt; closed by the destructor.
     std::atomic<int> fd{-1};
+    std::mutex stateLock;
     bool ended = false;
-    std::condition_variable endedCondition;
+    bool writesRefused = false;
 };

@@ -158,6 +158,11 @@ void isoReply(const PendingRequest& request, const MsgHeader& reply, KernelReply
 
 void buildKernelReply(const PendingRequest& request, const MsgHeader& reply, KernelReply& out)
 {
+    // Only the reply of the kind that was sent is read, and as that kind: the same bytes read
+    // as another kind's reply would hand the kernel a server's data as a transfer it never
+    // made (a control reply's bytes as a successful bulk read).
+    if (reply.type != request.replyType)
+        return fail(request, "reply of an unexpected type", out);
     // The kernel reads packet descriptors after the reply exactly when its request had packets.
     if ((reply.type == MSG_ISO_TRANSFER_ACK) != (isoPacketCount(request.header) > 0))
         return fail(request, "isochronous reply to another transfer, or the other way round", out);

@@ -27,8 +27,8 @@ struct KernelReply {
     const char* fault = nullptr;
 };
 
-// The reply to request for the server message reply (types 14, 19, 27, 37; any other type is
-// a fault).
+// The reply to request for the server message reply, which must be of the request's reply
+// type (request.replyType: 14, 19, 27 or 37); any other type is a fault.
 void buildKernelReply(const PendingRequest& request, const MsgHeader& reply, KernelReply& out);
 // A reply made here: status, nothing transferred.
 void buildKernelErrorReply(const PendingRequest& request, int32_t status, KernelReply& out);

@@ -42,17 +42,19 @@ public:
         return done;
     }
 
-    // Reads and drops count bytes; false when the stream ended first.
-    bool skip(size_t count)
+    // Reads and drops count bytes; fewer when the stream ended first.
+    size_t skip(size_t count)
     {
         uint8_t scratch[4096];
-        while (count > 0) {
-            const size_t piece = count < sizeof scratch ? count : sizeof scratch;
-            if (read(scratch, piece) != piece)
-                return false;
-            count -= piece;
+        size_t done = 0;
+        while (done < count) {
+            const size_t piece = count - done < sizeof scratch ? count - done : sizeof scratch;
+            const size_t got = read(scratch, piece);
+            done += got;
+            if (got != piece)
+                break;
         }
-        return true;
+        return done;
     }
 
     int error() const { return lastError; }

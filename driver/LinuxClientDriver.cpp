@@ -1,43 +1,34 @@
-// The local socket server that the attach step connects to, the accept thread, and the receive
-// thread of each attached device with its handling of unlinks. Submits are translated in
-// SubmitTranslation.cpp; the transmit thread is in DriverTransmit.cpp.
+// The driver's life: start and stop, the local socket server that the attach step connects
+// to, and the accept thread that hands each of its sockets to the receive thread of the device
+// the socket announces. The receive threads are in KernelReceiveThread.cpp and
+// SubmitTranslation.cpp, the transmit thread in TransmitThread.cpp and AttachDetach.cpp, the
+// replies in CallerThreadReplies.cpp.
 
 #include "driver/LinuxClientDriver.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include <wx/log.h>
 
-#include "app/EventIds.h"
 #include "app/SystemError.h"
-#include "app/payloads/QualifiedAddressPayload.h"
 #include "driver/DriverPeerLog.h"
-#include "driver/KernelReply.h"
-#include "driver/KernelStreamReader.h"
-#include "driver/TransferMessages.h"
 
 namespace {
 
 constexpr char kLocalSocketName[] = "usbip_local";
 // How long a new socket may take to say which attach it belongs to.
 constexpr int kTokenTimeoutMs = 5000;
-// How long stop waits for the transmit thread's detaches and for the kernel to close its ends
-// before it shuts the sockets itself.
-constexpr int kStopWaitMs = 3000;
-
-uint64_t recordKey(uint32_t address, uint16_t connectionId)
-{
-    return uint64_t{connectionId} << 32 | address;
-}
+// How long stop waits for the transmit thread's detaches, and then for the kernel to close
+// its ends, before it shuts the sockets itself; and then for the receive threads to end.
+constexpr auto kStopWait = std::chrono::milliseconds(3000);
 
 // Waits until fd is readable or the stop event fires; false on stop, error or timeout.
 bool waitReadable(int fd, int stopFd, int timeoutMs)
@@ -64,6 +55,20 @@ LinuxClientDriver::~LinuxClientDriver()
 {
     // A driver whose start failed half way, or that was never stopped, still has threads.
     stop();
+    // Receive threads that stop left behind were sending to a server; the connections have
+    // closed by now, so they return.
+    std::vector<std::shared_ptr<Receiver>> left;
+    {
+        std::lock_guard<std::mutex> lock(receiverLock);
+        left.swap(receivers);
+    }
+    for (auto& receiver : left)
+        receiver->thread.join();
+}
+
+std::thread LinuxClientDriver::makeThread(std::function<void()> body)
+{
+    return std::thread(std::move(body));
 }
 
 socklen_t LinuxClientDriver::localSocketAddress(sockaddr_un& address)
@@ -151,12 +156,54 @@ void LinuxClientDriver::usbipServerThreadRoutine()
                                 static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid));
             continue;
         }
-        reapReceivers();
-        auto receiver = std::make_shared<Receiver>();
-        std::lock_guard<std::mutex> lock(receiverLock);
-        receiver->thread = std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, socket.release(), receiver);
-        receivers.push_back(std::move(receiver));
+        // Our own attach step sends its token right after connecting.
+        uint64_t token = 0;
+        if (!readToken(socket.get(), token))
+            continue;
+        // A token no device waits for: an attach step that gave up already.
+        if (DevicePtr device = devices.findByToken(token))
+            startReceiver(std::move(socket), device);
     }
+}
+
+bool LinuxClientDriver::readToken(int socket, uint64_t& token)
+{
+    uint8_t bytes[sizeof token];
+    size_t have = 0;
+    while (have < sizeof bytes) {
+        if (!waitReadable(socket, stopEvent.get(), kTokenTimeoutMs))
+            return false;
+        const ssize_t got = ::recv(socket, bytes + have, sizeof bytes - have, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return false;
+        have += static_cast<size_t>(got);
+    }
+    std::memcpy(&token, bytes, sizeof token);
+    return true;
+}
+
+void LinuxClientDriver::startReceiver(UniqueFd socket, const DevicePtr& device)
+{
+    reapReceivers();
+    auto receiver = std::make_shared<Receiver>();
+    receiver->device = device;
+    const int fd = socket.get();
+    try {
+        std::lock_guard<std::mutex> lock(receiverLock);
+        receiver->thread = makeThread([this, fd, device, receiver] { usbipRxThreadRoutine(fd, device, receiver); });
+        receivers.push_back(receiver);
+    } catch (const std::system_error& error) {
+        // No thread to serve the device: its attach step learns it at once and gives the
+        // device back; the accept thread and the process go on.
+        wxLogError("No receive thread for device %u of connection %u: %s", device->key.address,
+                   unsigned{device->key.connectionId}, error.what());
+        device->refuseClaim();
+        return;
+    }
+    // The receive thread owns the socket now.
+    socket.release();
 }
 
 void LinuxClientDriver::reapReceivers()
@@ -177,152 +224,22 @@ void LinuxClientDriver::reapReceivers()
         receiver->thread.join();
 }
 
-std::shared_ptr<KernelLink> LinuxClientDriver::identifyLink(int socket)
-{
-    uint8_t token[8];
-    size_t have = 0;
-    while (have < sizeof token) {
-        if (!waitReadable(socket, stopEvent.get(), kTokenTimeoutMs))
-            return nullptr;
-        const ssize_t got = ::recv(socket, token + have, sizeof token - have, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0)
-            return nullptr;
-        have += static_cast<size_t>(got);
-    }
-    uint64_t value = 0;
-    std::memcpy(&value, token, sizeof value);
-    std::lock_guard<std::mutex> lock(linkLock);
-    auto found = expectedLinks.find(value);
-    if (found == expectedLinks.end())
-        return nullptr;
-    std::shared_ptr<KernelLink> link = std::move(found->second);
-    expectedLinks.erase(found);
-    return link;
-}
-
-void LinuxClientDriver::usbipRxThreadRoutine(int socket, std::shared_ptr<Receiver> receiver)
-{
-    std::shared_ptr<KernelLink> link = identifyLink(socket);
-    if (!link) {
-        ::close(socket);
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(receiverLock);
-            receiver->link = link;
-        }
-        serveKernelSocket(link, socket);
-    }
-    std::lock_guard<std::mutex> lock(receiverLock);
-    receiver->finished = true;
-}
-
-void LinuxClientDriver::serveKernelSocket(const std::shared_ptr<KernelLink>& link, int socket)
-{
-    link->adopt(socket);
-    // stop may have shut the links down before this one was known.
-    if (stopping.load())
-        link->shutdown();
-    KernelStreamReader in(socket);
-    while (readRequests(*link, link, in)) {
-    }
-    receiverEnded(link);
-}
-
-bool LinuxClientDriver::readRequests(KernelLink& link, const std::shared_ptr<KernelLink>& shared, KernelStreamReader& in)
-{
-    uint8_t bytes[kUsbipHeaderSize];
-    const size_t got = in.read(bytes, sizeof bytes);
-    if (got != sizeof bytes) {
-        const int error = in.error();
-        // A socket the kernel closed ends the thread without a word.
-        if (error != 0 && got == 0)
-            driverPeerLog().log(wxLOG_Error, "Receive usbip header failed, error %lu (%s)",
-                                static_cast<unsigned long>(error), systemErrorText(error));
-        else if (error != 0)
-            driverPeerLog().log(wxLOG_Error, "Received partial usbip header, error %lu (%s)",
-                                static_cast<unsigned long>(error), systemErrorText(error));
-        return false;
-    }
-    const UsbipHeader header = UsbipHeader::parse(bytes);
-    switch (header.command) {
-    case USBIP_CMD_SUBMIT:
-        return translateCmdSubmitToKelvara(header, shared, in);
-    case USBIP_CMD_UNLINK:
-        translateUnlinkSubmitToKelvara(header, link);
-        return true;
-    default:
-        // Nothing tells how long this request is: the stream cannot be followed any further.
-        driverPeerLog().log(wxLOG_Error, "Unknown usbip header.base.command %u ", header.command);
-        return false;
-    }
-}
-
-void LinuxClientDriver::translateUnlinkSubmitToKelvara(const UsbipHeader& header, KernelLink& link)
-{
-    const DevicePair device = lookupLocalAddress(header.devid);
-    std::optional<PendingRequest> cancelled =
-        pendingRequests.take({device.connectionId, device.address, header.transferFlags});
-    // Already answered (or never sent): the kernel has its reply, nothing more to say.
-    if (!cancelled)
-        return;
-    handleDriverRxMsg(buildAbortEndpoint(device.address, cancelled->header.endpointAddress()), device.connectionId);
-    uint8_t reply[kUsbipHeaderSize];
-    buildUnlinkReply(header, cancelled->header, reply);
-    iovec piece{reply, sizeof reply};
-    const int error = link.write(&piece, 1);
-    if (error != 0 && error != EBADF)
-        driverPeerLog().log(wxLOG_Error, "Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
-                            static_cast<unsigned long>(error), systemErrorText(error));
-}
-
-void LinuxClientDriver::receiverEnded(const std::shared_ptr<KernelLink>& link)
-{
-    link->end();
-    // Their replies have nowhere to go.
-    pendingRequests.purge(link.get());
-    if (link->detachRequested.load() || stopping.load())
-        return;
-    // While its record exists the device's attach write was made or is being made (one the
-    // kernel refused keeps our end open until the record is gone): the kernel dropped the
-    // device by itself, and it is still the server's to give back. The record leaves under
-    // the lock, so the attach step sees that it is gone.
-    std::unique_ptr<DeviceRecord> record;
-    {
-        std::lock_guard<std::mutex> lock(recordLock);
-        auto found = deviceRecords.find(recordKey(link->address, link->connectionId));
-        if (found == deviceRecords.end() || found->second->link != link)
-            return;
-        record = std::move(found->second);
-        deviceRecords.erase(found);
-    }
-    driverPeerLog().log(wxLOG_Message, "Device %u of connection %u left the virtual host controller, releasing it",
-                        link->address, unsigned{link->connectionId});
-    removeBoundDevice(link->address, link->connectionId);
-    releaseAtServer(link->address, link->connectionId);
-}
-
-void LinuxClientDriver::releaseAtServer(uint32_t address, uint16_t connectionId)
-{
-    postEvent(EVT_PERFORM_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
-}
-
 void LinuxClientDriver::stop()
 {
     if (stopping.exchange(true))
         return;
-    queueUnbindForAllDevices();
+    // Every device is gone from here on: nothing read from its socket reaches a server, and
+    // every wait on its behalf (an attach step's, a request's for send room) ends.
+    queueUnbindWhere([](const DeviceKey&) { return true; });
     if (txThread.joinable()) {
         queueTxEnd();
         std::unique_lock<std::mutex> lock(txDoneLock);
-        // A kernel that does not read would hold the thread in a write for ever.
-        if (!txDoneCondition.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return txDone; })) {
+        // A kernel that does not take a detach would hold the thread for ever.
+        if (!txDoneCondition.wait_for(lock, kStopWait, [&] { return txDone; })) {
             lock.unlock();
             std::lock_guard<std::mutex> receiversLocked(receiverLock);
             for (auto& receiver : receivers)
-                if (receiver->link)
-                    receiver->link->shutdown();
+                receiver->device->link.shutdown();
         }
     }
     if (txThread.joinable())
@@ -337,27 +254,39 @@ void LinuxClientDriver::stop()
     if (acceptThread.joinable())
         acceptThread.join();
     listenSocket.reset();
-    // The detaches make the kernel close its ends; a device whose detach failed, or a kernel
-    // that does not close, gets its socket shut down here.
+    endReceivers();
+}
+
+void LinuxClientDriver::endReceivers()
+{
     std::vector<std::shared_ptr<Receiver>> remaining;
     {
         std::lock_guard<std::mutex> lock(receiverLock);
         remaining.swap(receivers);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    auto endsBy = [&](const std::shared_ptr<Receiver>& receiver, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(receiverLock);
+        return receiverFinished.wait_until(lock, deadline, [&] { return receiver->finished; });
+    };
+    // The detaches make the kernel close its ends; a device whose detach failed, or a kernel
+    // that does not close, gets its socket shut down here.
+    auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    for (auto& receiver : remaining)
+        if (!endsBy(receiver, deadline))
+            receiver->device->link.shutdown();
+    deadline = std::chrono::steady_clock::now() + kStopWait;
+    std::vector<std::shared_ptr<Receiver>> stillSending;
     for (auto& receiver : remaining) {
-        std::shared_ptr<KernelLink> link;
-        {
-            std::lock_guard<std::mutex> lock(receiverLock);
-            link = receiver->link;
+        if (endsBy(receiver, deadline)) {
+            receiver->thread.join();
+            continue;
         }
-        if (link) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !link->waitEnded(static_cast<int>(left.count())))
-                link->shutdown();
-        }
-        receiver->thread.join();
+        // Its socket is shut down, so it is in a send to its server (one that reads nothing):
+        // that returns when the connection closes, after the driver has stopped.
+        wxLogMessage("The receive thread of device %u of connection %u is still sending to its server",
+                     receiver->device->key.address, unsigned{receiver->device->key.connectionId});
+        stillSending.push_back(std::move(receiver));
     }
-    std::lock_guard<std::mutex> lock(linkLock);
-    expectedLinks.clear();
+    std::lock_guard<std::mutex> lock(receiverLock);
+    receivers.swap(stillSending);
 }

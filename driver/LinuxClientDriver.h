@@ -4,54 +4,50 @@
 // vhci_hcd is handed when a device is attached. A local socket server on the abstract name
 // "usbip_local" accepts the attach step's connections (only from this process), one receive
 // thread per attached device reads the kernel's submits and unlinks and turns submits into
-// server messages, and the transmit thread attaches and detaches devices and answers the
-// kernel with the servers' replies.
+// server messages, the transmit thread attaches and detaches devices, and the servers'
+// transfer replies are answered on the thread that hands them over.
+//
+// Every device is one AttachedDevice (driver/AttachedDevice.h) in the core's device table:
+// the receive thread serves exactly the device its socket announced, the pending requests
+// point at it for their replies, and the detach takes it out.
 //
 // Threads:
 //   main thread      construction, start, stop, setDebugLevel, destruction.
-//   accept thread    usbipServerThreadRoutine: accepts, checks the peer, starts receivers.
-//   receive threads  usbipRxThreadRoutine, one per accepted socket: reads requests, builds
-//                    messages, answers SET_ADDRESS and unlinks itself.
-//   transmit thread  driverTxThreadRoutine: attach (bindDevice), detach, queue order.
-//   callers of driverTxPut  a transfer reply becomes its RET_SUBMIT on the caller's thread (a
-//                    protocol handler's receive thread): one hand-over less per transfer, and
-//                    replies of different devices never wait for each other. A kernel that
-//                    reads slowly holds that thread back, and with it the server's connection.
-// Locks, each taken alone except as noted: recordLock guards deviceRecords and every
-// DeviceRecord (the address table's lock and the core's device-map lock may be taken inside
-// it, never the reverse); the pending requests and
-// every KernelLink have their own; linkLock guards expectedLinks; receiverLock guards
+//   accept thread    usbipServerThreadRoutine (LinuxClientDriver.cpp): accepts, checks the
+//                    peer, reads which device the socket is for, starts its receiver.
+//   receive threads  one per accepted socket (KernelReceiveThread.cpp, SubmitTranslation.cpp):
+//                    read requests, build messages, answer SET_ADDRESS and unlinks themselves.
+//   transmit thread  driverTxThreadRoutine (TransmitThread.cpp, AttachDetach.cpp): attach,
+//                    detach, closed connections, ended devices, in queue order.
+//   caller's thread  takeServerMessage (CallerThreadReplies.cpp): a transfer reply becomes its
+//                    RET_SUBMIT on a protocol handler's receive thread: one hand-over less per
+//                    transfer, and replies of different devices never wait for each other. A
+//                    kernel that reads slowly holds that thread back, and with it the server's
+//                    connection, for at most the kernel sockets' send time limit.
+// Locks, each taken alone except as noted: the core's device table (a device's own lock
+// inside it); the pending requests and every KernelLink have their own; receiverLock guards
 // receivers. No lock is held while a socket is written, except the link's own write lock.
 
-#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "app/UniqueFd.h"
 #include "driver/ClientDriver.h"
-#include "driver/KernelLink.h"
 #include "driver/PendingRequests.h"
 #include "driver/VhciHcd.h"
 
 class KernelStreamReader;
 struct KernelReply;
-
-// An attached device as the receive and transmit threads need it.
-struct DeviceRecord {
-    int vhciPort = -1;
-    std::vector<uint8_t> descriptors;  // the bind acknowledgement's descriptor area
-    uint32_t currentConfiguration = 1;
-    // Pipe type by endpoint (number | 16 for IN); -1 until learnt from the descriptors.
-    std::array<int8_t, 32> endpointTypes;
-    std::shared_ptr<KernelLink> link;
-    DeviceRecord() { endpointTypes.fill(-1); }
-};
+struct KernelWriteTexts;
 
 class LinuxClientDriver : public ClientDriver {
 public:
@@ -61,67 +57,99 @@ public:
     ~LinuxClientDriver() override;
 
     bool start() override;
+    // Ends every device and thread with bounded waits. A receive thread still held in a send
+    // to its server (one that reads nothing) is joined by the destructor instead, once the
+    // connections have closed.
     void stop() override;
     void setDebugLevel(wxThreadEvent& event) override;
     // Transfer replies are answered on the calling thread; everything else is queued.
-    void driverTxPut(MsgPtr message, uint16_t connectionId) override;
-    void driverTxPutWaiting(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon) override;
+    void takeServerMessage(MsgPtr message, uint16_t connectionId, const std::atomic<bool>& abandon) override;
 
     // The abstract socket name's address; bind and connect use exactly this.
     static socklen_t localSocketAddress(struct sockaddr_un& address);
 
-    // Reads and answers one device's requests from socket (which link takes over) until the
-    // stream ends: the receive thread's work once it knows its device. Also fed directly by
-    // the fuzz target.
-    void serveKernelSocket(const std::shared_ptr<KernelLink>& link, int socket);
+    // Reads and answers one device's requests from socket (which its link takes over) until
+    // the stream ends: the receive thread's work once it knows its device. Also fed directly
+    // by the fuzz target.
+    void serveKernelSocket(const DevicePtr& device, int socket);
+
+    // How long a write to a kernel socket may move no byte before the device is ended; for
+    // devices attached from now on. Tests shorten it.
+    void setKernelWriteLimit(std::chrono::milliseconds limit) { kernelWriteLimit = limit; }
 
     int getKernelMajor() const { return kernelMajor; }
     int getKernelMinor() const { return kernelMinor; }
     size_t pendingRequestCount() { return pendingRequests.size(); }
 
+protected:
+    // Makes a receive thread. Throws what std::thread throws when the system has no thread to
+    // give; tests stand in for such a system.
+    virtual std::thread makeThread(std::function<void()> body);
+
 private:
     struct Receiver {
         std::thread thread;
-        std::shared_ptr<KernelLink> link;  // once the socket said which device it belongs to
+        DevicePtr device;
         bool finished = false;
     };
 
     bool startUSBIPServer();
     void usbipServerThreadRoutine();
-    void usbipRxThreadRoutine(int socket, std::shared_ptr<Receiver> receiver);
+    // Reads the token the attach step's socket sends first; false when none came in time.
+    bool readToken(int socket, uint64_t& token);
+    // Hands an accepted socket to a new receive thread for device; on failure the device is
+    // refused (its attach step gives up) and the socket closed.
+    void startReceiver(UniqueFd socket, const DevicePtr& device);
+    void usbipRxThreadRoutine(int socket, DevicePtr device, std::shared_ptr<Receiver> receiver);
     // Joins receivers whose thread has ended (the accept thread, before it starts another).
     void reapReceivers();
-    // Reads the attach step's token from a new socket and finds the link it announced.
-    std::shared_ptr<KernelLink> identifyLink(int socket);
-    bool readRequests(KernelLink& link, const std::shared_ptr<KernelLink>& shared, KernelStreamReader& in);
+    // stop's last step: waits (bounded) for every receive thread, shutting its socket down
+    // when the kernel does not close it; a thread that still does not end is kept for the
+    // destructor.
+    void endReceivers();
+    bool readRequests(const DevicePtr& device, KernelStreamReader& in);
     // The device left: a detach we asked for, the kernel dropping it, or stop.
-    void receiverEnded(const std::shared_ptr<KernelLink>& link);
+    void receiverEnded(const DevicePtr& device);
 
     // Submit translation, receive thread. False ends the receive thread.
-    bool translateCmdSubmitToKelvara(const UsbipHeader& header, const std::shared_ptr<KernelLink>& link,
-                                     KernelStreamReader& in);
-    void translateUnlinkSubmitToKelvara(const UsbipHeader& header, KernelLink& link);
-    // The pipe type of endpoint address E of a device; -1 when its descriptors do not say.
-    int endpointPipeType(const DevicePair& device, uint32_t endpoint);
-    void answerKernel(KernelLink& link, const KernelReply& reply, const char* what);
+    bool translateCmdSubmitToKelvara(const UsbipHeader& header, const DevicePtr& device, KernelStreamReader& in);
+    void translateUnlinkSubmitToKelvara(const UsbipHeader& header, const DevicePtr& device);
+    // Reads count bytes of a request's OUT data or iso descriptors into to (or drops them when
+    // to is null), with the line of what failed; false when the stream ended first.
+    bool readRequestPart(AttachedDevice& device, KernelStreamReader& in, uint8_t* to, size_t count,
+                         const char* failedText, const char* partialText);
+
+    // Writing to the kernel, any thread: the pieces of one answer under the link's lock. A
+    // failure is logged with the texts of its kind (nothing for an ended link); a write the
+    // send time limit cut ends the device. True when everything went out.
+    bool writeToKernel(const DevicePtr& device, const iovec* pieces, int count, const KernelWriteTexts& texts);
+    // A RET_SUBMIT for request, with the texts of the kind of reply it stands for.
+    void answerKernel(const PendingRequest& request, const KernelReply& reply);
+    // The caller's thread: the RET_SUBMIT of the request a server's transfer reply answers.
+    void answerServerReply(MsgPtr message, uint16_t connectionId);
+    // Any thread: a device whose socket failed is detached and given back, in queue order on
+    // the transmit thread (endFailedDevice), with the reason logged once.
+    void endDevice(const DevicePtr& device, const char* why);
 
     // Transmit thread.
     void driverTxThreadRoutine();
-    void translateToUSBIP(MsgPtr message, uint16_t connectionId);
     void bindDevice(const MsgHeader& message, uint16_t connectionId);
     bool attachToPort(const MsgHeader& message, uint16_t connectionId, uint8_t devid, uint32_t speed);
+    // Sends the token through socket and waits for the receive thread to take the other end.
+    bool handOverSocket(int socket, AttachedDevice& device);
     void handleDeviceUnbindAckMsg(const MsgHeader& message, uint16_t connectionId);
-    void detachRecord(std::unique_ptr<DeviceRecord> record);
+    void detachDevice(const DevicePtr& device);
+    void endFailedDevice(const DevicePtr& device);
     // Detaches what is still attached through a connection that closed, and forgets its addresses.
     void handleConnectionClosed(uint16_t connectionId);
-    void detachWhere(const std::function<bool(uint16_t connectionId)>& matches);
-    void detachAll();
-    void releaseAtServer(uint32_t address, uint16_t connectionId);
+    void detachWhere(const DeviceTable::KeyMatch& matches);
+    void releaseAtServer(const DeviceKey& key);
 
     std::unique_ptr<VhciHcd> vhciHcd;
     VhciHcd& vhci;
     int kernelMajor = 0;
     int kernelMinor = 0;
+    std::chrono::milliseconds kernelWriteLimit = KernelLink::kDefaultWriteLimit;
     UniqueFd listenSocket;
     UniqueFd stopEvent;
     std::atomic<bool> stopping{false};
@@ -130,16 +158,12 @@ private:
     std::mutex txDoneLock;
     std::condition_variable txDoneCondition;
     bool txDone = false;
-
-    std::mutex receiverLock;
-    std::vector<std::shared_ptr<Receiver>> receivers;
-
-    std::mutex linkLock;
-    std::unordered_map<uint64_t, std::shared_ptr<KernelLink>> expectedLinks;
+    // Transmit thread: the token of the next attach step.
     uint64_t nextToken = 1;
 
-    std::mutex recordLock;
-    std::unordered_map<uint64_t, std::unique_ptr<DeviceRecord>> deviceRecords;
+    std::mutex receiverLock;
+    std::condition_variable receiverFinished;
+    std::vector<std::shared_ptr<Receiver>> receivers;
 
     PendingRequests pendingRequests;
 };

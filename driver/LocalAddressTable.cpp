@@ -6,8 +6,8 @@
 
 uint8_t LocalAddressTable::compress(uint32_t address, uint16_t connectionId)
 {
-    const DevicePair pair{address, connectionId};
-    const DevicePair free{};
+    const DeviceKey pair{address, connectionId};
+    const DeviceKey free{};
     std::lock_guard<std::mutex> guard(lock);
     int firstFree = -1;
     // An existing entry is always found before a new one is made, even above a free one.
@@ -25,7 +25,7 @@ uint8_t LocalAddressTable::compress(uint32_t address, uint16_t connectionId)
     return static_cast<uint8_t>(firstFree);
 }
 
-DevicePair LocalAddressTable::lookup(uint32_t localAddress)
+DeviceKey LocalAddressTable::lookup(uint32_t localAddress)
 {
     // Only the low byte names the device; 0 to 3 and 255 are never given out.
     const uint32_t local = localAddress & 0xff;
@@ -40,5 +40,5 @@ void LocalAddressTable::clearConnection(uint16_t connectionId)
     std::lock_guard<std::mutex> guard(lock);
     for (int local = kFirst; local <= kLast; ++local)
         if (entries[local].connectionId == connectionId)
-            entries[local] = DevicePair{};
+            entries[local] = DeviceKey{};
 }

@@ -11,14 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-struct DevicePair {
-    uint32_t address = 0;
-    uint16_t connectionId = 0;
-    bool operator==(const DevicePair& other) const
-    {
-        return address == other.address && connectionId == other.connectionId;
-    }
-};
+#include "driver/DeviceKey.h"
 
 class LocalAddressTable {
 public:
@@ -28,10 +21,10 @@ public:
     // The pair's address, or a new one (the lowest free); 0 when all 251 are taken.
     uint8_t compress(uint32_t address, uint16_t connectionId);
     // The pair behind a local address; (0, 0) for one never given out, cleared or out of range.
-    DevicePair lookup(uint32_t localAddress);
+    DeviceKey lookup(uint32_t localAddress);
     void clearConnection(uint16_t connectionId);
 
 private:
     std::mutex lock;
-    std::array<DevicePair, 255> entries{};
+    std::array<DeviceKey, 255> entries{};
 };

@@ -18,12 +18,12 @@ std::optional<PendingRequest> PendingRequests::take(const PendingKey& key)
     return taken;
 }
 
-void PendingRequests::purge(const KernelLink* link)
+void PendingRequests::purge(const AttachedDevice* device)
 {
     std::vector<PendingRequest> dropped;
     std::lock_guard<std::mutex> guard(lock);
     for (auto it = requests.begin(); it != requests.end();) {
-        if (it->second.link.get() == link) {
+        if (it->second.device.get() == device) {
             dropped.push_back(std::move(it->second));
             it = requests.erase(it);
         } else {

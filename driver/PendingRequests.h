@@ -12,30 +12,28 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/KernelLink.h"
+#include "driver/AttachedDevice.h"
 #include "driver/UsbipWire.h"
 
 struct PendingRequest {
     UsbipHeader header;                 // as the kernel sent it (devid is the local address)
     std::vector<uint8_t> isoPackets;    // the kernel's descriptors, big-endian, as received
-    std::shared_ptr<KernelLink> link;   // where the reply goes
+    // The one server reply type that answers it: 14 for a control transfer, 19 for bulk or
+    // interrupt, 27 for a clear halt, 37 for isochronous (sent as 36 or 77).
+    uint8_t replyType = 0;
+    DevicePtr device;                   // where the reply goes
 };
 
 struct PendingKey {
-    uint16_t connectionId;
-    uint32_t address;
+    DeviceKey device;
     uint32_t seqnum;
-    bool operator==(const PendingKey& other) const
-    {
-        return connectionId == other.connectionId && address == other.address && seqnum == other.seqnum;
-    }
+    bool operator==(const PendingKey& other) const { return device == other.device && seqnum == other.seqnum; }
 };
 
 struct PendingKeyHash {
     size_t operator()(const PendingKey& key) const
     {
-        const uint64_t high = uint64_t{key.connectionId} << 32 | key.address;
-        return std::hash<uint64_t>()(high * 0x9e3779b97f4a7c15ull ^ key.seqnum);
+        return std::hash<uint64_t>()(key.device.packed() * 0x9e3779b97f4a7c15ull ^ key.seqnum);
     }
 };
 
@@ -44,8 +42,8 @@ public:
     // A request already there under the key is replaced.
     void insert(const PendingKey& key, PendingRequest request);
     std::optional<PendingRequest> take(const PendingKey& key);
-    // Forgets every request whose reply would have gone to link (the link has ended).
-    void purge(const KernelLink* link);
+    // Forgets every request whose reply would have gone to device (its link has ended).
+    void purge(const AttachedDevice* device);
     size_t size();
 
 private:

@@ -108,6 +108,23 @@ uint8_t* transferData(MsgHeader& message)
     }
 }
 
+uint8_t replyTypeFor(uint8_t requestType)
+{
+    switch (requestType) {
+    case MSG_CTRL_TRANSFER:
+        return MSG_CTRL_TRANSFER_ACK;
+    case MSG_BULK_INT_TRANSFER:
+        return MSG_BULK_INT_TRANSFER_ACK;
+    case MSG_CLEAR_HALT:
+        return MSG_CLEAR_HALT_ACK;
+    case MSG_ISO_TRANSFER:
+    case MSG_ISO_TRANSFER_COMPACT:
+        return MSG_ISO_TRANSFER_ACK;
+    default:
+        return 0;
+    }
+}
+
 MsgPtr buildLocalAck(const MsgHeader& request, int32_t status)
 {
     const uint8_t type = request.type == MSG_DRIVER_REQUEST_28 ? MSG_DRIVER_REPLY_29 : MSG_ABORT_ENDPOINT_ACK;

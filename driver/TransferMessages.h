@@ -73,6 +73,10 @@ MsgPtr buildClearHalt(uint32_t requestId, uint32_t address, uint32_t endpoint);
 MsgPtr buildAbortEndpoint(uint32_t address, uint32_t endpoint);
 // Where a request's OUT data go (after its fixed fields and packet entries).
 uint8_t* transferData(MsgHeader& message);
+// The reply type that answers a transfer request of requestType: 14 for 13, 19 for 18, 27 for
+// 26, 37 for 36 and its packed form 77 (whose packed reply 76 is rebuilt into a 37 before the
+// driver sees it); 0 for any other type.
+uint8_t replyTypeFor(uint8_t requestType);
 
 // The answer a request of type 28 (29) or 30 (31) gets without waiting for its server: header
 // bytes 5..28 of the request, payload the status.

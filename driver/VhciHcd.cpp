@@ -175,7 +175,9 @@ bool VhciHcd::writeFile(const std::string& path, const std::string& text, const 
 bool VhciHcd::attach(int port, int socket, uint32_t devid, uint32_t speed)
 {
     char line[64];
-    std::snprintf(line, sizeof line, "%u %d %u %u", static_cast<unsigned>(port) & 0xff, socket, devid, speed);
+    // The whole port number, as the detach writes it: controllers beyond the first number
+    // their ports from 30 on, and with 256 ports or more the low byte names another port.
+    std::snprintf(line, sizeof line, "%d %d %u %u", port, socket, devid, speed);
     return writeFile(controllerPath() + "/attach", line,
                      "Open error %lu while attaching device to the virtual host controller",
                      "Write error %lu while attaching device to the virtual host controller");

@@ -195,13 +195,51 @@ void Connection::queueStopEntry()
     sendCondition.notify_one();
 }
 
-bool Connection::takeDirectTurn()
+bool Connection::holdForSender()
 {
     std::lock_guard<std::mutex> lock(sendLock);
-    if (closing.load() || transmitting || !sendQueue.empty())
+    if (closing.load())
         return false;
-    transmitting = true;
     ++directSenders;
+    return true;
+}
+
+bool Connection::releaseHoldLocked()
+{
+    --directSenders;
+    // Only the writer with messages waiting for this turn, or the shutdown waiting for the
+    // count, needs the wake: an idle writer woken on every request costs a thread switch per
+    // USB transfer.
+    return !sendQueue.empty() || closing.load();
+}
+
+bool Connection::sendHeld(MsgPtr& message, const std::atomic<bool>& abandon)
+{
+    std::unique_lock<std::mutex> lock(sendLock);
+    // At the bound the kernel's request waits, and so does the next one behind it on the
+    // device's socket; nothing is dropped. The abandon flag has no condition of its own: look
+    // at it again now and then.
+    while (sendQueueBytes >= kSendQueueLimit && !closing.load() && !abandon.load())
+        sendRoomCondition.wait_for(lock, std::chrono::milliseconds(50));
+    if (!message || closing.load() || abandon.load()) {
+        const bool wake = releaseHoldLocked();
+        lock.unlock();
+        if (wake)
+            sendCondition.notify_all();
+        return false;
+    }
+    if (transmitting || !sendQueue.empty()) {
+        // Behind what waits, so messages leave in the order they were handed over.
+        sendQueueBytes += msgQueuedCost(message.get());
+        sendQueue.push_back(std::move(message));
+        releaseHoldLocked();
+        lock.unlock();
+        sendCondition.notify_all();
+        return true;
+    }
+    transmitting = true;
+    lock.unlock();
+    sendDirect(std::move(message));
     return true;
 }
 
@@ -210,20 +248,17 @@ void Connection::sendDirect(MsgPtr message)
     // One frame buffer per sending thread, kept for its next message.
     thread_local std::vector<uint8_t> frame;
     const bool sent = transport->sendMsg(message, frame);
+    // Asked while the hold still keeps the connection.
+    if (!sent)
+        requestClose();
     bool wanted;
     {
         std::lock_guard<std::mutex> lock(sendLock);
         transmitting = false;
-        --directSenders;
-        // Only the writer with messages waiting for this turn, or the shutdown waiting for the
-        // count, needs the wake: an idle writer woken on every request costs a thread switch
-        // per USB transfer.
-        wanted = !sendQueue.empty() || closing.load();
+        wanted = releaseHoldLocked();
     }
     if (wanted)
         sendCondition.notify_all();
-    if (!sent)
-        requestClose();
 }
 
 MsgPtr Connection::takeNextToSend()

@@ -22,8 +22,8 @@
 //                   is full.
 //   shutdown thread exactly one per connection, started by the first close request; the last
 //                   thing it does is post the closed snapshot; the destructor joins it.
-//   any thread      queueMessage, postConnectionEvent, facts, the getters; waitForSendRoom on
-//                   any thread but the main one.
+//   any thread      queueMessage, postConnectionEvent, facts, the getters; waitForSendRoom,
+//                   holdForSender and sendHeld on any thread but the main one.
 //
 // Locks, outer to inner: the ConnectionManager's map lock; transportLock (connect and
 // session start, hello handling, shutdown); handoffLock (protocolHandler, handoffDone);
@@ -105,12 +105,16 @@ public:
     // Any thread. Hands a message to the writer; it is sent in queue order, or freed with the
     // connection when the writer has ended. Never waits, so the main thread may call it.
     void queueMessage(MsgPtr message);
-    // The client driver's way to send a transfer request without waking the writer: while
-    // nothing is queued and nobody is sending, the caller takes the turn (true) and must then
-    // call sendDirect on its own thread, outside the connection manager's map lock; the
-    // connection is not deleted before that call has returned. False: queue the message.
-    bool takeDirectTurn();
-    void sendDirect(MsgPtr message);
+    // The client driver's way to send a transfer request, any thread but the main one. Under
+    // the connection manager's map lock the caller takes a hold (false when the connection is
+    // closing), which keeps the connection until sendHeld has returned; sendHeld, outside the
+    // map lock, ends the hold. While the send queue holds kSendQueueLimit bytes or more it
+    // waits for room (the kernel's requests are held back, not dropped); then it sends on the
+    // calling thread when nothing is queued and nobody is sending (no wake-up of the writer
+    // per transfer), and otherwise queues behind what waits. False, the caller still owning
+    // the message, when the connection began closing or abandon was set meanwhile.
+    bool holdForSender();
+    bool sendHeld(MsgPtr& message, const std::atomic<bool>& abandon);
     // Any thread but the main one, before queuing on behalf of a peer that may send faster
     // than the server reads: waits while the send queue holds kSendQueueLimit bytes or more.
     // False when the connection began closing meanwhile.
@@ -163,6 +167,10 @@ private:
     MsgPtr takeNextToSend();
     bool waitForSendRoom(bool& waited);
     bool sendQueueFull();
+    // Sends message on this thread; the caller holds the turn (transmitting) and a hold.
+    void sendDirect(MsgPtr message);
+    // Ends a hold taken by holdForSender; sendLock is held.
+    bool releaseHoldLocked();
     void stampReceiveTime();
     // The reader's wait before its next read, while the send queue or the ProtocolHandler's
     // receive queue is full; false when the connection is closing.
@@ -211,7 +219,7 @@ private:
     // Someone (the writer or a direct sender) is writing a message; the other waits its turn,
     // so messages leave in the order they were handed over.
     bool transmitting = false;
-    // Direct senders that hold the connection; the shutdown waits for them.
+    // Senders that hold the connection (holdForSender); the shutdown waits for them.
     int directSenders = 0;
     bool timeReplyWaiting = false;
 

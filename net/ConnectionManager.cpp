@@ -112,23 +112,22 @@ bool ConnectionManager::sendToConnection(uint16_t connectionId, MsgPtr& message)
     return true;
 }
 
-bool ConnectionManager::sendToConnectionNow(uint16_t connectionId, MsgPtr& message)
+bool ConnectionManager::sendToConnectionNow(uint16_t connectionId, MsgPtr& message, const std::atomic<bool>& abandon)
 {
-    Connection* direct = nullptr;
+    Connection* held = nullptr;
     {
         std::lock_guard<std::mutex> lock(connectionMapLock);
-        Connection* connection = findLocked(connectionId);
-        if (!connection)
+        // Under the lock: a caller that is abandoned before its connection leaves the map
+        // never reaches a later connection that is given the same id.
+        if (abandon.load())
             return false;
-        if (!connection->takeDirectTurn()) {
-            connection->queueMessage(std::move(message));
-            return true;
-        }
-        direct = connection;
+        Connection* connection = findLocked(connectionId);
+        if (!connection || !connection->holdForSender())
+            return false;
+        held = connection;
     }
-    // The turn keeps the connection: its shutdown waits for this send.
-    direct->sendDirect(std::move(message));
-    return true;
+    // The hold keeps the connection: its shutdown waits for this call to return.
+    return held->sendHeld(message, abandon);
 }
 
 wxString ConnectionManager::getConnectionIpAsString(uint16_t connectionId)

@@ -54,9 +54,13 @@ public:
     // Any thread. True: the connection's send queue owns the message (message is empty
     // afterwards). False: no connection has the id and the caller still owns the message.
     bool sendToConnection(uint16_t connectionId, MsgPtr& message);
-    // The same, but sent on the calling thread when the connection has nothing queued and is
-    // not sending (see Connection::takeDirectTurn); the send happens outside the map lock.
-    bool sendToConnectionNow(uint16_t connectionId, MsgPtr& message);
+    // The same for a request the kernel waits for (the client driver's receive threads; not
+    // the main thread): sent on the calling thread when the connection has nothing queued and
+    // is not sending, outside the map lock; while the connection's send queue is at its byte
+    // bound the caller waits for room (Connection::sendHeld). False, the caller still owning
+    // the message, when no connection has the id, or it closes, or abandon is set (looked at
+    // under the map lock, and during the wait).
+    bool sendToConnectionNow(uint16_t connectionId, MsgPtr& message, const std::atomic<bool>& abandon);
     wxString getConnectionIpAsString(uint16_t connectionId);
     wxString getSslPeerInfoString(uint16_t connectionId);
     // For callers that use a connection for longer: hold the lock while using what

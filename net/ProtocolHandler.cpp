@@ -299,7 +299,7 @@ void ProtocolHandler::forwardToDriver(MsgPtr message)
     // A driver whose kernel side falls behind holds this thread back, and with it the reading
     // of this connection, instead of queueing without end.
     if (ClientDriver* driver = clientDriver.load())
-        driver->driverTxPutWaiting(std::move(message), connection.getConnectionId(), stopping);
+        driver->takeServerMessage(std::move(message), connection.getConnectionId(), stopping);
 }
 
 void ProtocolHandler::noteUseRequest(uint32_t address)

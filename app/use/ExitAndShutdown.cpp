@@ -61,6 +61,11 @@ void LocalApplication::onShutdown(wxThreadEvent&)
     stopIPCServer();
     delete controller;
     controller = nullptr;
+    // Every server connection has closed and been deleted by now (the connection manager's
+    // shutdown ended with an empty map), so no reader thread holds the driver's pointer any
+    // more. The driver goes before the manager: a receive thread of it that was still sending
+    // to a server when the driver stopped has returned with that connection's close, and is
+    // joined here while the manager it went through still exists.
     delete clientDriver.exchange(nullptr);
     deleteConnectionManager();
 

@@ -1,9 +1,10 @@
 // Fuzz target for what a server's transfer replies become: the compact isochronous reply
 // rebuilt into the full one, the bind acknowledgement, and the USBIP_RET_SUBMIT made from a
 // reply for a kernel request. The input's first bytes describe the kernel's request
-// (direction, length, isochronous packets); the rest is the server's message: a type byte and
+// (direction, kind, length, isochronous packets); the rest is the server's message: a type byte and
 // its payload. Whatever reaches the kernel must stay inside what it asked for and what the
-// reply carries, and an isochronous answer must add up the way the kernel checks it.
+// reply carries, an isochronous answer must add up the way the kernel checks it, and a reply
+// of another kind than the request's gives the kernel an error and nothing else.
 
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.header.transferBufferLength = static_cast<int32_t>((data[1] | data[2] << 8) << (data[0] >> 5));
     const uint32_t packets = (data[0] & 2) ? data[3] % 33 : 0;
     request.header.numberOfPackets = static_cast<int32_t>(packets);
+    // What the request went out as: isochronous with packets, else control, bulk or clear halt.
+    static const uint8_t kinds[] = {MSG_CTRL_TRANSFER_ACK, MSG_BULK_INT_TRANSFER_ACK, MSG_CLEAR_HALT_ACK,
+                                    MSG_BULK_INT_TRANSFER_ACK};
+    request.replyType = packets > 0 ? uint8_t{MSG_ISO_TRANSFER_ACK} : kinds[(data[0] >> 2) & 3];
     for (uint32_t i = 0; i < packets; ++i) {
         const uint32_t length = (i * 97 + data[3]) % 1025;
         uint8_t d[16] = {};
@@ -97,5 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KernelReply out;
     buildKernelReply(request, *reply, out);
     checkReply(request, *reply, out);
+    // A reply of another kind than the request went out as hands the kernel nothing.
+    if (reply->type != request.replyType)
+        check(out.fault && be32(out.header + 20) != 0 && be32(out.header + 24) == 0 && out.dataLength == 0);
     return 0;
 }

@@ -2,7 +2,7 @@
 // and isochronous packet descriptors, read by the driver as its receive thread does, and the
 // descriptor walk that finds an endpoint's type. The input's first two bytes pick the
 // configuration and endpoint for the walk over the input as a descriptor area; the whole input
-// is also the kernel's byte stream. Without a server the requests are answered at once.
+// is also the kernel's byte stream, read for a device that has endpoints of every kind.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +38,26 @@ LinuxClientDriver& driver()
     return *instance;
 }
 
+// A device whose descriptors name a bulk, an interrupt and an isochronous endpoint in each
+// direction, so every kind of request is built. Without a server each is answered at once.
+DevicePtr device()
+{
+    static const std::vector<uint8_t> descriptors = [] {
+        std::vector<uint8_t> area = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1};
+        const uint8_t endpoints[][2] = {{0x81, 2}, {0x02, 2}, {0x83, 3}, {0x04, 3}, {0x85, 1}, {0x06, 1}};
+        const uint8_t total = static_cast<uint8_t>(9 + 9 + 7 * 6);
+        const uint8_t head[] = {9, 2, total, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 6, 0xff, 0, 0, 0};
+        area.insert(area.end(), head, head + sizeof head);
+        for (const auto& e : endpoints) {
+            const uint8_t endpoint[] = {7, 5, e[0], e[1], 0, 2, 1};
+            area.insert(area.end(), endpoint, endpoint + sizeof endpoint);
+        }
+        area.resize(65553, 0);
+        return area;
+    }();
+    return std::make_shared<AttachedDevice>(DeviceKey{1, 1}, 4, descriptors);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -68,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         while (::recv(pair[1], sink, sizeof sink, 0) > 0) {
         }
     });
-    driver().serveKernelSocket(std::make_shared<KernelLink>(0, 0, 0), pair[0]);
+    driver().serveKernelSocket(device(), pair[0]);
     kernel.join();
     ::close(pair[1]);
     return 0;

@@ -22,7 +22,8 @@
 //            u32 start frame, k x {u32 length, u32 actual, s32 status}, slots).
 //
 // IN data are a pattern of the device address, the request id and the byte's index
-// (patternByte), so a test can tell whose data reached a device. One thread per client.
+// (patternByte), so a test can tell whose data reached a device; a lying server's are 0xEE
+// (answerWith). One thread per client.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,6 +67,11 @@ public:
         std::lock_guard<std::mutex> lock(hookLock);
         onRequest = std::move(hook);
     }
+
+    // From now on requests of requestType are answered with a reply of replyType instead,
+    // well formed for the request (its request id and device, as many data bytes as it asked
+    // for, all 0xEE): a server that lies about what it answers. 0 ends the lie.
+    void answerWith(uint8_t requestType, uint8_t replyType) { lies[requestType] = replyType; }
 
     // Sends every answer kept back so far.
     void releaseWithheld()
@@ -310,6 +316,58 @@ private:
         }
     }
 
+    // The reply of type replyType to request, whatever kind of request it is.
+    static Bytes wrongKindReply(uint8_t replyType, const Bytes& request)
+    {
+        uint64_t requestId;
+        std::memcpy(&requestId, &request[17], 8);
+        const uint32_t address = le32(&request[25]);
+        const uint8_t* p = request.data() + 33;
+        const size_t payload = request.size() - 33;
+        // The bytes the request asks for, and its isochronous packet lengths.
+        size_t n = 0;
+        std::vector<uint32_t> packets;
+        if (request[0] == 13 && payload >= 16)
+            n = static_cast<uint16_t>(p[14] | p[15] << 8);
+        else if (request[0] == 18 && payload >= 13)
+            n = le32(p + 9);
+        else if ((request[0] == 36 || request[0] == 77) && payload >= 17)
+            for (uint32_t i = 0; i < le32(p + 13) && 17 + 12 * (i + 1) <= payload; ++i) {
+                packets.push_back(le32(p + 17 + 12 * i));
+                n += packets.back();
+            }
+        switch (replyType) {
+        case 14: {
+            Bytes ack = newMessage(14, requestId, address, 16 + n);
+            if (request[0] == 13)
+                std::memcpy(&ack[33], p + 8, 8);
+            putLe32(&ack[45], static_cast<uint32_t>(n));
+            std::fill(ack.begin() + 49, ack.end(), 0xEE);
+            return ack;
+        }
+        case 19: {
+            Bytes ack = newMessage(19, requestId, address, 4 + n);
+            putLe32(&ack[33], static_cast<uint32_t>(n));
+            std::fill(ack.begin() + 37, ack.end(), 0xEE);
+            return ack;
+        }
+        case 37: {
+            if (packets.empty())
+                packets.push_back(static_cast<uint32_t>(n));
+            const size_t k = packets.size();
+            Bytes ack = newMessage(37, requestId, address, 12 + 12 * k + n);
+            for (size_t i = 0; i < k; ++i) {
+                putLe32(&ack[45 + 12 * i], packets[i]);
+                putLe32(&ack[49 + 12 * i], packets[i]);
+            }
+            std::fill(ack.begin() + 45 + static_cast<long>(12 * k), ack.end(), 0xEE);
+            return ack;
+        }
+        default:
+            return newMessage(replyType, requestId, address, 4);
+        }
+    }
+
     void serve(int fd)
     {
         for (;;) {
@@ -324,7 +382,8 @@ private:
                 hook = onRequest;
             }
             const bool now = !hook || hook(request[0], le32(&request[25]), requestId);
-            const Bytes reply = answer(request);
+            const uint8_t lie = lies[request[0]];
+            const Bytes reply = lie ? wrongKindReply(lie, request) : answer(request);
             if (!now) {
                 std::lock_guard<std::mutex> lock(withheldLock);
                 withheld.emplace_back(fd, reply);
@@ -343,6 +402,7 @@ private:
     std::vector<std::pair<int, Bytes>> withheld;
     std::mutex hookLock;
     RequestHook onRequest;
+    std::array<std::atomic<uint8_t>, 256> lies{};
     std::thread acceptor;
     std::mutex clientsLock;
     std::vector<int> clientSockets;

@@ -60,6 +60,7 @@ class HostedDevice:
         self.owner = None            # the HubSession that has it in use
         self.withheld = 0.0          # delay of the next data-phase bulk IN reply
         self.late_replies = []       # request ids answered after their delay
+        self.lie = None              # reply type the next data-phase bulk IN is answered with
         self.lock = threading.Lock()
 
 
@@ -150,13 +151,29 @@ class DeviceHost:
         with device.lock:
             device.withheld = seconds
 
+    def lie(self, address, reply_type):
+        """Answers the next data-phase bulk IN request of the device with a well-formed reply
+        of another kind (MSG_CTRL_TRANSFER_ACK or MSG_CLEAR_HALT_ACK) carrying the request's id,
+        the control reply with as many 0xEE bytes as the read asked for."""
+        if reply_type not in (MsgType.CTRL_TRANSFER_ACK, MsgType.CLEAR_HALT_ACK):
+            raise ValueError(f"no lie of type {reply_type}")
+        device = self.devices[address]
+        with device.lock:
+            device.lie = reply_type
+
+    @staticmethod
+    def _lying_reply(reply_type, address, length, request_id):
+        if reply_type == MsgType.CTRL_TRANSFER_ACK:
+            return protocol_messages.ctrl_transfer_ack(address, bytes(8), 0, b"\xee" * length, request_id=request_id)
+        return protocol_messages.clear_halt_ack(address, 0, request_id=request_id)
+
     # --- transfers -----------------------------------------------------------------------
 
     def _transfer(self, session, device, message):
         payload = message.payload
         disk = device.disk
         address, request_id = device.address, message.request_id
-        answer, delay = None, 0.0
+        answer, delay, lie = None, 0.0, None
         with device.lock:
             if message.type == MsgType.CTRL_TRANSFER and len(payload) >= 16:
                 setup = payload[8:16]
@@ -169,11 +186,15 @@ class DeviceHost:
                     status, data = disk.bulk_in(endpoint, length)
                     if data_phase and data and device.withheld:
                         delay, device.withheld = device.withheld, 0.0
+                    if data_phase and data and device.lie:
+                        lie, device.lie = device.lie, None
                     result = len(data) if status == 0 else status
                 else:
                     status, taken = disk.bulk_out(endpoint, payload[13:13 + length])
                     result, data = (taken if status == 0 else status), b""
                 answer = protocol_messages.bulk_int_transfer_ack(address, result, data, request_id=request_id)
+                if lie:
+                    answer = self._lying_reply(lie, address, length, request_id)
             elif message.type == MsgType.CLEAR_HALT and len(payload) >= 4:
                 (endpoint,) = struct.unpack_from("<I", payload)
                 answer = protocol_messages.clear_halt_ack(address, disk.clear_halt(endpoint), request_id=request_id)
@@ -185,6 +206,8 @@ class DeviceHost:
         if answer is None:
             session.report(f"SHORT {session.number} {address} {message.type} {len(payload)}")
             return
+        if lie:
+            session.report(f"LIE {session.number} {address} {request_id} {lie}")
         if delay:
             session.report(f"WITHHOLD {session.number} {address} {request_id}")
             timer = threading.Timer(delay, self._send_late, (session, device, answer))

@@ -1014,9 +1014,11 @@ HUB_COMMANDS = """commands on standard input, one per line (n: a session number,
   show JSON          print the message SERVER_MESSAGES builds, as
                      BUILT 0 <type> <payloadLength> <deviceAddress> <payload hex>
   withhold ADDRESS SECONDS    delay the next data-phase bulk IN reply of an emulated device
+  lie ADDRESS TYPE            answer the next data-phase bulk IN request of an emulated device
+                              with a reply of TYPE (14 control, 27 clear halt) instead
   quit
-emulated devices (--disk) report BOUND, RELEASED, CLEAR-HALT, ABORT, WITHHOLD and LATE lines
-instead of GOT lines for their requests."""
+emulated devices (--disk) report BOUND, RELEASED, CLEAR-HALT, ABORT, WITHHOLD, LATE and LIE
+lines instead of GOT lines for their requests."""
 
 
 def _hub_command(hub, line):
@@ -1030,6 +1032,11 @@ def _hub_command(hub, line):
     if words[0] == "withhold" and len(words) == 3:
         hub.behaviour.device_host.withhold(int(words[1]), float(words[2]))
         hub.out.write(f"WITHHOLDING 0 {words[1]}\n")
+        hub.out.flush()
+        return True
+    if words[0] == "lie" and len(words) == 3:
+        hub.behaviour.device_host.lie(int(words[1]), int(words[2]))
+        hub.out.write(f"LYING 0 {words[1]}\n")
         hub.out.flush()
         return True
     if words[0] == "show":

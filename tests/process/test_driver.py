@@ -1,10 +1,14 @@
 """The client driver of the real client: made on first need (here by a debug command, which
 asks for it like a use request does), its abstract socket "usbip_local" present only then, its
-shutdown ahead of the connections' at EXIT, and a driver that cannot start."""
+shutdown ahead of the connections' at EXIT, and a driver that cannot start, also while servers
+send transfer replies that the connection threads hand to whatever driver they find."""
 
+import random
 import socket
+import threading
 import time
 
+import protocol_messages as pm
 from protocol_server import HubServer, MsgType
 from test_connections import control, start, write_config
 
@@ -13,6 +17,7 @@ DRIVER_SOCKET = "@sbip_local"
 MAKE_DRIVER = 'EVT,<StringPayload eventId="63" string="DRIVER,hello"/>'
 FAILED_TEXT = ("The Portvane drivers could not be loaded.\n\n"
                "Try rebooting your machine and running Portvane again.")
+SANITIZER_REPORTS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
 
 
 def driver_socket_listed():
@@ -48,11 +53,17 @@ def test_the_driver_is_made_on_first_need_and_ends_before_the_connections(sandbo
         assert not driver_socket_listed()
 
 
-def test_a_driver_that_cannot_start_is_reported_and_the_client_goes_on(sandbox):
-    # Another process holds the driver's socket name in this network namespace.
+def squat_driver_socket():
+    """Another process's socket on the driver's name in this network namespace: any local user
+    can take it first, and the driver's start then fails."""
     squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     squatter.bind(b"\0sbip_local")
     squatter.listen(1)
+    return squatter
+
+
+def test_a_driver_that_cannot_start_is_reported_and_the_client_goes_on(sandbox):
+    squatter = squat_driver_socket()
     try:
         write_config(sandbox, [])
         proc = start(sandbox)
@@ -65,4 +76,59 @@ def test_a_driver_that_cannot_start_is_reported_and_the_client_goes_on(sandbox):
         log = sandbox.read("/tmp/client.log")
         assert "bind unix domain socket server, error 98 (Address already in use)" in log
     finally:
+        squatter.close()
+
+
+def test_replies_nobody_asked_for_never_reach_a_driver_that_failed_to_start(sandbox):
+    """The way a driver deleted after its failed start was once reached from a server
+    connection's reader thread: the driver's name is taken, servers send transfer replies
+    nobody asked for (the readers hand each to the driver, if there is one), and requests that
+    need the driver come again and again, each making a driver that fails to start."""
+    squatter = squat_driver_socket()
+    hubs = [HubServer(serial=f"HUB-R{i}") for i in range(3)]
+    stop = threading.Event()
+    try:
+        write_config(sandbox, [f"127.0.0.1:{hub.port}" for hub in hubs])
+        proc = start(sandbox)
+        sessions = [hub.wait_session(timeout=10) for hub in hubs]
+        for session in sessions:
+            session.wait_for(MsgType.CLIENT_READY, timeout=10)
+
+        def unrequested_replies(session, seed):
+            numbers = random.Random(seed)
+            while not stop.is_set():
+                request_id = numbers.randrange(1 << 32)
+                session.send(pm.bulk_int_transfer_ack(42, 64, bytes(64), request_id=request_id))
+                session.send(pm.ctrl_transfer_ack(42, bytes(8), 0, bytes(18), request_id=request_id + 1))
+
+        senders = [threading.Thread(target=unrequested_replies, args=(session, n), daemon=True)
+                   for n, session in enumerate(sessions)]
+        for sender in senders:
+            sender.start()
+        def expect(request, answer):
+            got = control(sandbox, request)
+            if got != answer:
+                proc.kill()
+                err = proc.communicate(timeout=30)[1].decode(errors="replace")
+                raise AssertionError(f"{request!r} answered {got!r}; the client's standard error:\n{err[-6000:]}")
+
+        # Device 42 of connection 1 in the plain number form.
+        for attempt in range(100):
+            expect(f"USE,{(1 << 32) + 42}", "FAILED")
+            expect(MAKE_DRIVER, "OK")
+        stop.set()
+        for sender in senders:
+            sender.join(10)
+        assert control(sandbox, "VERSION") == "5.4.9"
+        assert control(sandbox, "EXIT") == "OK"
+        out, err = proc.communicate(timeout=30)
+        err = err.decode(errors="replace")
+        assert proc.returncode == 0, err
+        for report in SANITIZER_REPORTS:
+            assert report not in err, err
+        assert FAILED_TEXT in out.decode()
+    finally:
+        stop.set()
+        for hub in hubs:
+            hub.close()
         squatter.close()

@@ -63,6 +63,23 @@ struct Flooded {
         return bytes;
     }
 
+    // Queues 8 times the send bound in blocks of 1 MiB: more than the bound beyond what the
+    // socket buffers on both sides of a loopback connection take in (some MiB each); random
+    // bytes, so compression does not shrink them. False when there is no connection.
+    bool overfillSendQueue(unsigned seed)
+    {
+        const size_t message = 1024 * 1024;
+        std::mt19937 random(seed);
+        return withConnection([&](Connection& c) {
+            for (size_t queued = 0; queued < 8 * Connection::kSendQueueLimit; queued += message) {
+                MsgPtr block = allocMessage(MSG_SET_DEBUG_LEVEL, message);
+                for (size_t i = 0; i < message; ++i)
+                    msgPayload(block.get())[i] = static_cast<uint8_t>(random());
+                c.queueMessage(std::move(block));
+            }
+        });
+    }
+
     PeerProcess flood;
     ManagerHarness h;
 };
@@ -105,18 +122,7 @@ TEST(BackPressure, ServerThatReadsNothingWhileTheSendQueueIsFullIsClosedWithItsL
 {
     Flooded f("time", /*pingTimeout=*/2);
     ASSERT_TRUE(f.connect());
-    // More than the bound beyond what the socket buffers on both sides of a loopback
-    // connection take in (some MiB each); random bytes, so compression does not shrink them.
-    const size_t message = 1024 * 1024;
-    std::mt19937 random(15);
-    ASSERT_TRUE(f.withConnection([&](Connection& c) {
-        for (size_t queued = 0; queued < 8 * Connection::kSendQueueLimit; queued += message) {
-            MsgPtr block = allocMessage(MSG_SET_DEBUG_LEVEL, message);
-            for (size_t i = 0; i < message; ++i)
-                msgPayload(block.get())[i] = static_cast<uint8_t>(random());
-            c.queueMessage(std::move(block));
-        }
-    }));
+    ASSERT_TRUE(f.overfillSendQueue(15));
     ASSERT_TRUE(f.h.waitState(1, kClosed, 10000));
     EXPECT_TRUE(logContains(f.h.log, "Server of connection 1 has read nothing for 2 s while its send queue is full, "
                                    "shutting down connection 1..."));
@@ -137,4 +143,35 @@ TEST(BackPressure, ClientShutdownSaysSoInsteadOfBlamingTheServer)
     EXPECT_FALSE(logContains(f.h.log, "remotely disconnected"));
     // Tens of thousands of unknown messages, a handful of lines.
     EXPECT_LT(f.h.log.texts().size(), 30u);
+}
+
+// The client driver's requests (the kernel's) meet the same bound: at a full send queue the
+// sender waits for room, and gives up only when the connection closes or the driver abandons
+// the request; either way the request is handed back, not lost, so the kernel can be answered.
+TEST(BackPressure, KernelRequestsWaitForSendRoomAndAreHandedBackAtTheClose)
+{
+    Flooded f("time", /*pingTimeout=*/60);
+    ASSERT_TRUE(f.connect());
+    ASSERT_TRUE(f.overfillSendQueue(26));
+    ASSERT_TRUE(pumpUntil([&] { return f.queuedSendBytes() >= Connection::kSendQueueLimit; }));
+
+    // Nothing ever makes room: a sender that did not wait would have queued its request.
+    std::atomic<bool> abandon{false};
+    MsgPtr abandoned = allocMessage(MSG_BULK_INT_TRANSFER, 13);
+    bool sent = true;
+    std::thread waiting([&] { sent = f.h.manager->sendToConnectionNow(1, abandoned, abandon); });
+    abandon = true;
+    waiting.join();
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(abandoned);
+
+    std::atomic<bool> never{false};
+    MsgPtr closed = allocMessage(MSG_BULK_INT_TRANSFER, 13);
+    sent = true;
+    std::thread closing([&] { sent = f.h.manager->sendToConnectionNow(1, closed, never); });
+    f.h.closeConnection(1);
+    ASSERT_TRUE(f.h.waitState(1, kClosed));
+    closing.join();
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(closed);
 }

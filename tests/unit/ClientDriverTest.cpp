@@ -23,9 +23,15 @@ namespace {
 // The core alone, with its queue and device map within reach.
 struct CoreDriver : ClientDriver {
     using ClientDriver::ClientDriver;
-    using ClientDriver::addBoundDevice;
     using ClientDriver::queueTxEnd;
-    using ClientDriver::queueUnbindForAllDevices;
+
+    // A device as an attach leaves it: in the device table, counted as attached.
+    void addBoundDevice(uint32_t address, uint16_t connectionId, uint8_t devid)
+    {
+        auto device = std::make_shared<AttachedDevice>(DeviceKey{address, connectionId}, devid, std::vector<uint8_t>());
+        devices.put(device);
+        devices.markBound(device);
+    }
 
     // Everything queued so far (the queue is empty afterwards).
     std::vector<std::pair<Bytes, uint16_t>> drain()

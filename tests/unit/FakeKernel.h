@@ -154,6 +154,9 @@ public:
         std::vector<std::string> detached;                  // ports, as written
         std::vector<int> refusePorts;                       // attach writes to these fail
         bool dropOnAttach = false;                          // the kernel drops the device at once
+        // The kernel keeps a detached device's socket open: what it wrote before the detach is
+        // still on its way to the client.
+        bool keepSocketOnDetach = false;
         std::atomic<uint32_t> hsSeqnum{0};
         std::atomic<uint32_t> ssSeqnum{0};
         std::map<int, uint32_t> busy;                       // port -> devid
@@ -208,7 +211,7 @@ public:
             return false;
         shared->writeStatus();
         for (auto& device : shared->devices)
-            if (device->port == static_cast<uint32_t>(port) && device->fd >= 0)
+            if (device->port == static_cast<uint32_t>(port) && device->fd >= 0 && !shared->keepSocketOnDetach)
                 ::shutdown(device->fd, SHUT_RDWR);
         return true;
     }

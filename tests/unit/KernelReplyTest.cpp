@@ -29,6 +29,9 @@ PendingRequest request(uint32_t seqnum, uint32_t direction, uint32_t ep, int32_t
     std::memcpy(r.header.setup, setup.data(), 8);
     for (const auto& [offset, packetLength] : packets)
         r.isoPackets = concat(r.isoPackets, isoDescriptor(offset, packetLength));
+    // What the driver sends for such a request, and so the reply it waits for.
+    const bool clearHalt = ep == 0 && setup[0] == 0x02 && setup[1] == 0x01 && setup[2] == 0 && setup[3] == 0;
+    r.replyType = !packets.empty() ? 37 : clearHalt ? 27 : ep == 0 ? 14 : 19;
     return r;
 }
 
@@ -147,7 +150,7 @@ TEST(KernelReply, HostileRepliesAnswerTheRequestWithAnErrorAndNothingElse)
         {"control: more than asked", ctrlIn, message(14, concat(hex("8006000100001200 00000000 40000000"), Bytes(64, 1)))},
         {"control: more than carried", ctrlIn, message(14, hex("8006000100001200 00000000 12000000 0102"))},
         {"control: short fixed fields", ctrlIn, message(14, hex("8006000100001200 00000000"))},
-        {"clear halt: no status", request(14, kOut, 0, 0), message(27, Bytes(2, 0))},
+        {"clear halt: no status", request(14, kOut, 0, 0, hex("0201000081000000")), message(27, Bytes(2, 0))},
         {"isochronous: fewer entries than the request's packets", iso,
          message(37, concat(isoHead, hex("08000000 08000000 00000000")))},
         {"isochronous: actual over its packet length", iso,
@@ -159,6 +162,8 @@ TEST(KernelReply, HostileRepliesAnswerTheRequestWithAnErrorAndNothingElse)
         {"isochronous OUT: more than the transfer", isoOut,
          message(37, concat(isoHead, hex("08000000 08000000 00000000 08000000 08000000 00000000")))},
         {"a reply of another type", bulkIn, message(31, hex("00000000"))},
+        {"a control reply with data to a bulk request", bulkIn,
+         message(14, concat(hex("0000000000000000 00000000 40000000"), Bytes(64, 0xEE)))},
         {"a bulk reply to an isochronous request", iso, message(19, hex("00000000"))},
         {"an isochronous reply to a bulk request", bulkIn,
          message(37, concat(isoHead, hex("08000000 08000000 00000000")) + Bytes(8, 1))},

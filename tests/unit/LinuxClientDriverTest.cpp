@@ -10,121 +10,9 @@
 #include <random>
 #include <set>
 
-#include <gtest/gtest.h>
+#include "DriverRig.h"
 
-#include "ConnectionHarness.h"
-#include "DriverBytes.h"
-#include "FakeKernel.h"
-#include "app/payloads/QualifiedAddressPayload.h"
-#include "driver/LinuxClientDriver.h"
-#include "peers/TransferServer.h"
-
-using namespace driverbytes;
-
-namespace {
-
-constexpr uint32_t kIn = 1;
-constexpr uint32_t kOut = 0;
-
-Bytes endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket = 512)
-{
-    return {7, 5, address, attributes, static_cast<uint8_t>(maxPacket), static_cast<uint8_t>(maxPacket >> 8), 1};
-}
-
-Bytes configuration(uint8_t value, const std::vector<Bytes>& endpoints)
-{
-    Bytes body = {9, 4, 0, 0, static_cast<uint8_t>(endpoints.size()), 0xff, 0, 0, 0};
-    for (const Bytes& e : endpoints)
-        body = body + e;
-    const uint16_t total = static_cast<uint16_t>(9 + body.size());
-    Bytes head = {9, 2, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), 1, value, 0, 0x80, 50};
-    return head + body;
-}
-
-// A device descriptor, configuration 1 with bulk, interrupt and isochronous endpoints, and
-// configuration 2 with one more bulk endpoint.
-Bytes descriptorArea()
-{
-    Bytes device = hex("12 01 00 02 00 00 00 40 34 12 78 56 00 01 01 02 03 02");
-    return device +
-           configuration(1, {endpoint(0x82, 2), endpoint(0x02, 2), endpoint(0x81, 3, 8), endpoint(0x83, 1, 192),
-                             endpoint(0x03, 1, 192)}) +
-           configuration(2, {endpoint(0x84, 2)});
-}
-
-// What a server hook saw, shared between the server's threads and the test.
-template <class T>
-class Recorded {
-public:
-    void add(const T& value)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        values.push_back(value);
-    }
-    std::vector<T> all()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return values;
-    }
-    bool contains(const T& value)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return std::find(values.begin(), values.end(), value) != values.end();
-    }
-
-private:
-    std::mutex lock;
-    std::vector<T> values;
-};
-
-std::string temporaryRoot()
-{
-    char path[] = "/tmp/vhci-test-XXXXXX";
-    return ::mkdtemp(path);
-}
-
-struct DriverRig : ::testing::Test {
-    std::shared_ptr<FakeVhci::Shared> kernel = std::make_shared<FakeVhci::Shared>(temporaryRoot());
-    TransferServer server;
-    std::atomic<bool> trace{false};
-    ManagerHarness h;
-    std::unique_ptr<LinuxClientDriver> driver;
-
-    void SetUp() override
-    {
-        server.descriptors = descriptorArea();
-        driver = std::make_unique<LinuxClientDriver>(&h.app, h.manager.get(), &trace,
-                                                     std::make_unique<FakeVhci>(kernel));
-        ASSERT_TRUE(driver->start());
-        h.driver = driver.get();
-        h.announce("127.0.0.1", server.port, "TRANSFER-1");
-        ASSERT_TRUE(h.waitState(1, 3));
-    }
-    void TearDown() override
-    {
-        stopDriver();
-        EXPECT_TRUE(h.shutdown());
-        h.driver = nullptr;
-        driver.reset();
-        std::filesystem::remove_all(kernel->root);
-    }
-    void stopDriver()
-    {
-        if (driver)
-            driver->stop();
-    }
-
-    // Asks the server for a device and waits until the kernel has it.
-    KernelDevice* use(uint32_t address, size_t index)
-    {
-        postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(address, 1));
-        if (!pumpUntil([&] { return kernel->device(index) != nullptr; }))
-            return nullptr;
-        return kernel->device(index);
-    }
-};
-
-} // namespace
+using namespace driverrig;
 
 TEST_F(DriverRig, ADeviceIsAttachedAndItsTransfersReachTheServerAndComeBack)
 {
@@ -259,7 +147,7 @@ TEST_F(DriverRig, AServerThatGoesAwayTakesItsDevicesWithIt)
     }));
     EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
     // Its addresses are free again, once the detaches are done.
-    EXPECT_TRUE(pumpUntil([&] { return driver->lookupLocalAddress(4) == DevicePair{}; }));
+    EXPECT_TRUE(pumpUntil([&] { return driver->lookupLocalAddress(4) == DeviceKey{}; }));
 }
 
 TEST_F(DriverRig, ARefusedPortIsTriedOnceMoreThenTheDeviceIsGivenBack)
@@ -431,3 +319,4 @@ TEST_F(DriverRig, UnlinkStressAnswersEveryRequestExactlyOnce)
     EXPECT_FALSE(failed.load());
     EXPECT_TRUE(pumpUntil([&] { return driver->pendingRequestCount() == 0; }));
 }
+

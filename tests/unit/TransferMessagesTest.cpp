@@ -171,15 +171,15 @@ TEST(LocalAddresses, PairsKeepTheirAddressAndNewPairsTakeTheLowestFree)
     EXPECT_EQ(table.compress(100, 1), 4);
     // The same device address on another connection is another device.
     EXPECT_EQ(table.compress(100, 2), 6);
-    EXPECT_EQ(table.lookup(5), (DevicePair{200, 1}));
+    EXPECT_EQ(table.lookup(5), (DeviceKey{200, 1}));
     // Only the low byte of a devid names the device; 0 to 3 and 255 name none.
-    EXPECT_EQ(table.lookup(0x105), (DevicePair{200, 1}));
+    EXPECT_EQ(table.lookup(0x105), (DeviceKey{200, 1}));
     for (uint32_t never : {0u, 3u, 7u, 255u})
-        EXPECT_EQ(table.lookup(never), DevicePair{});
+        EXPECT_EQ(table.lookup(never), DeviceKey{});
 
     table.clearConnection(1);
-    EXPECT_EQ(table.lookup(4), DevicePair{});
-    EXPECT_EQ(table.lookup(6), (DevicePair{100, 2}));
+    EXPECT_EQ(table.lookup(4), DeviceKey{});
+    EXPECT_EQ(table.lookup(6), (DeviceKey{100, 2}));
     // A pair that still holds an address finds it above a free one; a new one takes 4.
     EXPECT_EQ(table.compress(100, 2), 6);
     EXPECT_EQ(table.compress(300, 3), 4);
@@ -193,7 +193,7 @@ TEST(LocalAddresses, TheTableHolds251PairsAndRefusesTheNext)
     for (uint32_t i = 0; i < 251; ++i)
         ASSERT_EQ(table.compress(1000 + i, static_cast<uint16_t>(1 + i % 3)), 4 + i);
     for (uint32_t i = 0; i < 251; ++i)
-        ASSERT_EQ(table.lookup(4 + i), (DevicePair{1000 + i, static_cast<uint16_t>(1 + i % 3)}));
+        ASSERT_EQ(table.lookup(4 + i), (DeviceKey{1000 + i, static_cast<uint16_t>(1 + i % 3)}));
     EXPECT_EQ(table.compress(5000, 1), 0);
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Internal error, out of addresses!"});
     // Connection 2 held every third address from 5 on.

@@ -208,6 +208,36 @@ def test_4_a_withheld_reply_is_unlinked_dropped_when_late_and_the_disk_recovers(
     assert world.client.alive()
 
 
+def kernel_messages():
+    return run(["dmesg"]).stdout.splitlines()
+
+
+@pytest.mark.parametrize("reply_type", [14, 27], ids=["control-reply", "clear-halt-reply"])
+def test_4b_a_reply_of_another_kind_to_a_read_is_never_taken_for_its_data(world, reply_type):
+    """A server that answers a read's data phase with a control reply full of 0xEE, or with a
+    clear-halt reply: the kernel gets an error for that transfer, never the server's bytes nor
+    a transfer that moved nothing, and recovers as after any transfer error."""
+    device = disk_of(world.client.attached("1209", "0001"))
+    mark = world.hub.mark()
+    seen = len(kernel_messages())
+    world.hub.command(f"lie {HIGH['address']} {reply_type}")
+    world.hub.wait_line("LYING", after=mark)
+    try:
+        data = read_bytes(device, 7 * MIB, 64 * 1024, timeout=180)
+    except Failure as error:
+        # An I/O error is a right answer too; the server's bytes are not.
+        print(f"the read with a lying reply failed: {error}")
+        data = None
+    world.hub.wait_line(f"LIE 1 {HIGH['address']}", after=mark)
+    if data is not None:
+        assert data == expected(HIGH, 7 * MIB, 64 * 1024)
+    warnings = [line for line in kernel_messages()[seen:]
+                if "WARNING" in line or "Call Trace" in line or "BUG" in line]
+    assert not warnings, "\n".join(warnings)
+    assert read_bytes(device, 9 * MIB, MIB) == expected(HIGH, 9 * MIB, MIB)
+    assert world.client.alive()
+
+
 def test_5_stop_using_detaches_and_frees_the_device(world):
     path = world.client.attached("1209", "0001")
     mark = world.hub.mark()

@@ -1,0 +1,217 @@
+// The Linux driver against servers and kernels that lie, fail or stop: replies of another
+// kind, a connection that closed while its device's socket still carried requests, no thread
+// for a device, a kernel that reads nothing, requests cut short, and a server that reads
+// nothing while the driver stops (DriverRig.h).
+
+#include <condition_variable>
+#include <random>
+
+#include "DriverRig.h"
+
+using namespace driverrig;
+
+// A server that answers a request with a reply of another kind, well formed and with data,
+// gets none of it to the kernel: the request is answered with an error and nothing transferred.
+TEST_F(DriverRig, RepliesOfAnotherKindGiveTheKernelAnErrorAndNoBytes)
+{
+    KernelDevice* device = use(77, 0);
+    ASSERT_NE(device, nullptr);
+    struct Case {
+        const char* name;
+        uint8_t requestType;  // as the server sees it
+        uint8_t replyType;
+        uint32_t ep;
+        int32_t length;
+        Bytes setup;
+        std::vector<Bytes> iso;
+    } cases[] = {
+        {"control answered as bulk", MSG_CTRL_TRANSFER, MSG_BULK_INT_TRANSFER_ACK, 0, 18, hex("8006000100001200"), {}},
+        {"bulk answered as control", MSG_BULK_INT_TRANSFER, MSG_CTRL_TRANSFER_ACK, 2, 4096, Bytes(8, 0), {}},
+        {"bulk answered as clear halt", MSG_BULK_INT_TRANSFER, MSG_CLEAR_HALT_ACK, 2, 512, Bytes(8, 0), {}},
+        {"bulk answered as isochronous", MSG_BULK_INT_TRANSFER, MSG_ISO_TRANSFER_ACK, 2, 512, Bytes(8, 0), {}},
+        {"isochronous answered as bulk", MSG_ISO_TRANSFER_COMPACT, MSG_BULK_INT_TRANSFER_ACK, 3, 384, Bytes(8, 0),
+         {isoDescriptor(0, 192), isoDescriptor(192, 192)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.answerWith(c.requestType, c.replyType);
+        const uint32_t seq = device->submit(kIn, c.ep, c.length, c.setup, {}, c.iso);
+        KernelDevice::Reply r;
+        ASSERT_TRUE(device->next(r));
+        server.answerWith(c.requestType, 0);
+        EXPECT_EQ(r.command, 3u);
+        EXPECT_EQ(r.seqnum, seq);
+        EXPECT_EQ(r.status, -71);
+        EXPECT_EQ(r.actual, 0u);
+        EXPECT_TRUE(r.data.empty());
+        // An isochronous request still gets its packets back, each with nothing in it.
+        ASSERT_EQ(r.packets, c.iso.size());
+        for (size_t i = 0; i < c.iso.size(); ++i)
+            EXPECT_EQ(readBe32(r.isoDescriptors.data() + 16 * i + 8), 0u);
+    }
+    EXPECT_TRUE(logContains(h.log, "refused: reply of an unexpected type"));
+    // The device goes on with replies of the right kind.
+    expectTransfer(*device, 77);
+}
+
+// The kernel's socket of a device whose connection closed may still carry requests when the
+// next device, on another connection, is given the same local address: they are answered on
+// the old socket and never reach the new device or its server.
+TEST_F(DriverRig, ARequestOnTheSocketOfAClosedConnectionNeverReachesTheNextDevice)
+{
+    KernelDevice* old = use(77, 0);
+    ASSERT_NE(old, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(kernel->lock);
+        kernel->keepSocketOnDetach = true;
+    }
+    TransferServer second("TRANSFER-2");
+    second.descriptors = descriptorArea();
+    auto seen = std::make_shared<Recorded<std::pair<uint8_t, uint32_t>>>();
+    second.setOnRequest([seen](uint8_t type, uint32_t address, uint64_t) {
+        seen->add({type, address});
+        return true;
+    });
+    h.announce("127.0.0.1", second.port, "TRANSFER-2");
+    ASSERT_TRUE(h.waitState(2, 3));
+    h.closeConnection(1);
+    ASSERT_TRUE(pumpUntil([&] { return detachCount() == 1 && driver->lookupLocalAddress(4) == DeviceKey{}; }));
+    KernelDevice* next = use(88, 1, 2);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->devid, old->devid);
+
+    const uint32_t seq = old->submit(kOut, 2, 512, Bytes(8, 0), Bytes(512, 0xA5));
+    KernelDevice::Reply r;
+    ASSERT_TRUE(old->next(r));
+    EXPECT_EQ(r.header, usbip({3, seq, 4, kOut, 2, static_cast<uint32_t>(-19), 0, 0, 0, 0}));
+    // The new device's own traffic is all its server and its socket see.
+    expectTransfer(*next, 88);
+    for (const auto& [type, address] : seen->all()) {
+        if (type == MSG_BULK_INT_TRANSFER || type == MSG_CTRL_TRANSFER) {
+            EXPECT_EQ(address, 88u) << "message " << int{type};
+        }
+    }
+    EXPECT_TRUE(next->quiet(100));
+    old->close();
+    std::lock_guard<std::mutex> lock(kernel->lock);
+    kernel->keepSocketOnDetach = false;
+}
+
+TEST_F(DriverRig, ADeviceWithoutAReceiveThreadIsGivenBackAndTheDriverGoesOn)
+{
+    auto released = recordReleases();
+    driver->noThreads = true;
+    postEvent(EVT_PERFORM_USE_DEVICE, QualifiedAddressPayload(77, 1));
+    ASSERT_TRUE(pumpUntil([&] { return released->contains(77); }));
+    EXPECT_TRUE(logContains(h.log, "No receive thread for device 77 of connection 1"));
+    EXPECT_EQ(kernel->device(0), nullptr);
+    EXPECT_EQ(driver->attachedDeviceCount(), 0u);
+
+    driver->noThreads = false;
+    KernelDevice* device = use(77, 0);
+    ASSERT_NE(device, nullptr);
+    expectTransfer(*device, 77);
+}
+
+// A kernel that takes no reply bytes holds the writing thread (the server connection's
+// reader) only for the send time limit: then the device is detached and given back, and the
+// connection carries on.
+TEST_F(DriverRig, AKernelThatStopsReadingHasItsDeviceDetachedAndGivenBack)
+{
+    driver->setKernelWriteLimit(std::chrono::milliseconds(200));
+    KernelDevice* stuck = use(77, 0);
+    ASSERT_NE(stuck, nullptr);
+    auto released = recordReleases();
+    // Replies far larger than the socket's buffer, none of which the kernel reads.
+    for (int i = 0; i < 2; ++i)
+        stuck->submit(kIn, 2, 4 << 20);
+    ASSERT_TRUE(pumpUntil([&] { return released->contains(77) && detachCount() == 1; }, 30000));
+    EXPECT_TRUE(logContains(h.log, "Failed to send entire retSubmit IN data, error 11"));
+    EXPECT_TRUE(logContains(h.log, "Device 77 of connection 1 is detached and given back"));
+    EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
+
+    KernelDevice* device = use(78, 1);
+    ASSERT_NE(device, nullptr);
+    expectTransfer(*device, 78);
+}
+
+// A request the kernel's stream cuts short is logged with what was cut, and ends that
+// device's socket.
+TEST_F(DriverRig, ARequestCutShortIsLoggedByThePartItLost)
+{
+    auto released = recordReleases();
+    struct Case {
+        const char* name;
+        Bytes stream;
+        const char* line;
+    } cases[] = {
+        {"OUT data", usbip({1, 1, 4, kOut, 2, 0, 512, 0, 0, 0}) + Bytes(100, 1),
+         "Received partial usbip out data, error 0"},
+        {"isochronous OUT data", usbip({1, 1, 4, kOut, 3, 0, 384, 0, 2, 0}) + Bytes(100, 1),
+         "Received partial usbip (iso out) data, error 0"},
+        {"isochronous packet descriptors", usbip({1, 1, 4, kIn, 3, 0, 384, 0, 2, 0}) + isoDescriptor(0, 192),
+         "Received partial usbip (iso packet setup) data, error 0"},
+    };
+    size_t index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelDevice* device = use(77, index++);
+        ASSERT_NE(device, nullptr);
+        device->sendAll(c.stream);
+        ::shutdown(device->fd, SHUT_WR);
+        ASSERT_TRUE(pumpUntil([&] { return logContains(h.log, c.line); }));
+        // The device's stream is over: the driver gives it back.
+        ASSERT_TRUE(pumpUntil([&] { return released->all().size() == index; }));
+        ASSERT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
+    }
+}
+
+// A server that stops reading holds a receive thread in its own send to that server; stop
+// still returns (the thread is joined once the connection has closed, with the driver).
+// Whether the thread is caught in the send when stop begins is up to the scheduler; either
+// way stop must return.
+TEST_F(DriverRig, StopReturnsWhileAServerThatReadsNothingHoldsAReceiveThread)
+{
+    KernelDevice* device = use(77, 0);
+    ASSERT_NE(device, nullptr);
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool reached = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.setOnRequest([gate](uint8_t type, uint32_t, uint64_t) {
+        if (type != MSG_BULK_INT_TRANSFER)
+            return true;
+        std::unique_lock<std::mutex> lock(gate->lock);
+        gate->reached = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        return true;
+    });
+    // The server stops reading at a small request, before its buffers have grown; the next is
+    // random, so that compression does not shrink it below what the connection's buffers take.
+    Bytes out(16 << 20);
+    std::mt19937 random(24);
+    for (uint8_t& byte : out)
+        byte = static_cast<uint8_t>(random());
+    std::thread kernelSide([&] {
+        device->submit(kOut, 2, 512, Bytes(8, 0), Bytes(512, 1));
+        device->submit(kOut, 2, static_cast<int32_t>(out.size()), Bytes(8, 0), out);
+    });
+    // Once the kernel has handed over the large request, the receive thread has read nearly
+    // all of it and is about to send it.
+    kernelSide.join();
+    {
+        std::unique_lock<std::mutex> lock(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->reached; }));
+    }
+    stopDriver();
+    EXPECT_EQ(detachCount(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+}
