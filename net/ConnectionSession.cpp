@@ -35,16 +35,27 @@ void stampTimeReply(MsgHeader* reply)
     putLe32(msgPayload(reply), static_cast<uint32_t>(std::time(nullptr)));
 }
 
-void Connection::startSession()
+bool Connection::startSession()
 {
     connectedTime.store(localWallClockSeconds());
     flags.noteWriteProgress();
     state.store(kStateStarted);
     postConnectionEvent();
-    writerThread = std::thread(&Connection::writerThreadRoutine, this);
-    readerThread = std::thread(&Connection::readerThreadRoutine, this);
+    if (!startOwnThread(writerThread, &Connection::writerThreadRoutine, "writer")) {
+        requestExplainedClose();
+        return false;
+    }
     queueMessage(buildClientHello(helloUserName, helloHostName));
-    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+    // A ping right away, then one per interval from the upkeep.
+    queueMessage(allocMessage(MSG_PING, 0));
+    wxString why;
+    if (!upkeep.schedule(this, std::chrono::seconds(pingInterval), [this] { return keepAlive(); }, why)) {
+        logLine(wxLOG_Error, wxString::Format("Connection %u could not schedule its pings: %s",
+                                              unsigned{flags.connectionId}, why));
+        requestExplainedClose();
+        return false;
+    }
+    return true;
 }
 
 bool Connection::handleServerHello(const MsgHeader& hello)
@@ -128,7 +139,7 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         if (!closeRequested && !protocolHandler) {
             auto handler = std::make_unique<ProtocolHandler>(*this);
             queueMessage(allocMessage(MSG_CLIENT_READY, 0));
-            handler->start();
+            // Its receive thread is started by the reader, off this thread.
             protocolHandler = std::move(handler);
         }
         handoffDone = true;
@@ -136,15 +147,12 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
     handoffCondition.notify_all();
 }
 
-void Connection::serverPingThreadRoutine()
+ConnectionUpkeep::Millis Connection::keepAlive()
 {
-    while (!pingStop.load()) {
-        queueMessage(allocMessage(MSG_PING, 0));
-        if (pauseUnlessClosing(pingInterval, pingStop))
-            return;
-        if (closeIfDead())
-            return;
-    }
+    if (closing.load() || closeIfDead())
+        return ConnectionUpkeep::kDone;
+    queueMessage(allocMessage(MSG_PING, 0));
+    return std::chrono::seconds(pingInterval);
 }
 
 bool Connection::closeIfDead()

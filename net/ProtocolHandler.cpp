@@ -6,6 +6,8 @@
 #include <wx/log.h>
 
 #include "app/EventIds.h"
+#include "app/ThreadStart.h"
+#include "app/WorkerLogRelay.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/DeviceEvent.h"
 #include "app/payloads/EncryptedRequest.h"
@@ -164,9 +166,14 @@ void ProtocolHandler::unbindEvents()
     bindings.unbindAll();
 }
 
-void ProtocolHandler::start()
+bool ProtocolHandler::start()
 {
-    receiveThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+    wxString why;
+    if (startThread(receiveThread, why, &ProtocolHandler::rxThreadRoutine, this))
+        return true;
+    logLine(wxLOG_Error, wxString::Format("Connection %u could not start its receive thread: %s",
+                                          unsigned{connection.getConnectionId()}, why));
+    return false;
 }
 
 void ProtocolHandler::putMessage(MsgPtr message)

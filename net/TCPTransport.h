@@ -2,10 +2,10 @@
 
 // A TCP socket, plain or carrying TLS, as the byte stream of one server connection.
 //
-// Threads: connect runs on the connect thread (under the connection's transportLock);
-// setupPassedInSecureSocket on the reverse listener's handshake worker. Then the reader
-// thread calls recv/recvSSL and the writer thread send/sendSSL concurrently. close may run on
-// any thread at any time, also while connect or the handshake is in progress: it sets
+// Threads: connect runs on the reader thread before it reads (under the connection's
+// transportLock); setupPassedInSecureSocket on the reverse listener's handshake worker. Then
+// the reader thread calls recv/recvSSL and the writer thread send/sendSSL concurrently. close
+// may run on any thread at any time, also while connect or the handshake is in progress: it sets
 // closing and shuts the socket down, which makes every wait return, but keeps the descriptor
 // number. releaseSocket and freeSSL run after the reader and writer have been joined, so the
 // number cannot be reused by another connection while one of them might still touch it.

@@ -9,8 +9,8 @@
 // recv, recvSSL) and the writer thread alone calls sendMsg (send, sendSSL), at the same time.
 // receiveBuffer belongs to the reader, compressor and the caller's send buffer to the writer;
 // no lock is needed for them. close runs on the connection's shutdown thread while both may be
-// blocked, and while connect may still run on the connect thread; it makes them all return.
-// connect runs on the connect thread before the reader and writer exist.
+// blocked, and while connect may still run; it makes them all return.
+// connect runs on the reader thread before it reads and before the writer exists.
 // getPeerAddressString and getPeerCertificateInfo may be called from any thread while the
 // connection exists. freeBuffers runs on the shutdown thread after both have been joined.
 
