@@ -125,7 +125,6 @@ public:
     using MessageHandler = void (ProtocolHandler::*)(MsgPtr);
 
 private:
-    void fillMessageHandlers();
     void bindEvents();
     void rxThreadRoutine();
     MsgPtr takeNextReceived();
@@ -144,8 +143,13 @@ private:
     bool isThisServer(const wxString& serverSerial) const;
     bool isThisHostAndPort(const wxString& hostname, uint32_t port) const;
 
-    std::array<MessageHandler, 256> messageHandlers{};
-    std::array<uint32_t, 256> minimumPayload{};
+    struct MessageTable {
+        std::array<MessageHandler, 256> handlers{};
+        std::array<uint32_t, 256> minimumPayload{};
+    };
+    static const MessageTable& messageTable();
+
+    const MessageTable& table;
     std::mutex receiveLock;
     std::condition_variable receiveCondition;
     // Signalled when the queue falls below its bound, and at the stop.
