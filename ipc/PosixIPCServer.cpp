@@ -60,6 +60,23 @@ int millisecondsLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Sends what the socket takes now; when that is all of it, ends the stream, so the client has
+// its whole answer at once. The main thread delivers short answers this way.
+size_t sendWithoutWaiting(int fd, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return sent;
+        sent += static_cast<size_t>(done);
+    }
+    ::shutdown(fd, SHUT_WR);
+    return sent;
+}
+
 bool ownFifo(int fd)
 {
     struct stat info;
@@ -536,7 +553,8 @@ void PosixIPCServer::serveSocketConnection(int fd)
     std::string request;
     switch (readSocketRequest(fd, request)) {
     case Received::kRequest:
-        sendSocketAnswer(fd, processRequest(ControlRequest::decode(request.data(), request.size())));
+        sendSocketAnswer(fd, processRequest(ControlRequest::decode(request.data(), request.size()),
+                                            [fd](const std::string& bytes) { return sendWithoutWaiting(fd, bytes); }));
         return;
     case Received::kTooLong:
         sendSocketAnswer(fd, "ERROR: request too long");
@@ -551,18 +569,21 @@ PosixIPCServer::Received PosixIPCServer::readSocketRequest(int fd, std::string& 
     auto deadline = Clock::now() + kSocketRequestBudget;
     char chunk[4096];
     while (true) {
-        Wait wait = waitReadable(fd, millisecondsLeft(deadline));
-        if (wait == Wait::kStop)
-            return Received::kStopped;
-        if (wait == Wait::kTimeout) {
-            wxLogMessage("IPC Server dropped a local socket request: no end byte within %d ms (%lu bytes)",
-                         static_cast<int>(std::chrono::milliseconds(kSocketRequestBudget).count()),
-                         static_cast<unsigned long>(request.size()));
-            return Received::kFailed;
-        }
+        // The whole request has usually arrived with the connection: read first, wait only
+        // when nothing is there yet.
         ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            Wait wait = waitReadable(fd, millisecondsLeft(deadline));
+            if (wait == Wait::kStop)
+                return Received::kStopped;
+            if (wait == Wait::kTimeout) {
+                wxLogMessage("IPC Server dropped a local socket request: no end byte within %d ms (%lu bytes)",
+                             static_cast<int>(std::chrono::milliseconds(kSocketRequestBudget).count()),
+                             static_cast<unsigned long>(request.size()));
+                return Received::kFailed;
+            }
             continue;
+        }
         // A connection that ends before its end byte gets no answer.
         if (got <= 0)
             return Received::kFailed;
