@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "InertServer.h"
-#include "app/UniqueFd.h"
+#include "SocketPair.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -147,10 +147,9 @@ TEST(IpcRequests, AShortAnswerGoesOutFromTheMainThreadAndTheRestFromTheAsker)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        UniqueFd ours(fds[0]);
-        UniqueFd client(fds[1]);
+        SocketPair pair;
+        UniqueFd& ours = pair.near;
+        UniqueFd& client = pair.far;
         std::string left;
         std::atomic<bool> finished{false};
         std::thread asker([&] {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/UniqueFd.h"
+#include "SocketPair.h"
 #include "net/ReadAheadReader.h"
 #include "peers/SocketIo.h"
 
@@ -33,22 +33,13 @@ std::ostream& operator<<(std::ostream& out, const Call& call)
 // The near end is read through the reader, every receive call recorded; the far end is the
 // peer that writes.
 struct Stream {
-    Stream()
-    {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            near.reset(fds[0]);
-            far.reset(fds[1]);
-        }
-    }
-
-    void write(const Bytes& bytes) { ASSERT_TRUE(peer::writeAll(far.get(), bytes.data(), bytes.size())); }
+    void write(const Bytes& bytes) { ASSERT_TRUE(peer::writeAll(pair.far.get(), bytes.data(), bytes.size())); }
 
     auto receive()
     {
         return [this](void* into, size_t length, bool ahead) -> long {
             calls.push_back({length, ahead});
-            return ::recv(near.get(), into, length, ahead ? 0 : MSG_WAITALL);
+            return ::recv(pair.near.get(), into, length, ahead ? 0 : MSG_WAITALL);
         };
     }
 
@@ -58,8 +49,7 @@ struct Stream {
         return reader.read(out.data(), count, receive());
     }
 
-    UniqueFd near;
-    UniqueFd far;
+    SocketPair pair;
     ReadAheadReader reader;
     std::vector<Call> calls;
 };
@@ -159,7 +149,7 @@ TEST(ReadAheadReader, AStreamThatEndsMidPieceGivesWhatArrivedAndTheEnd)
         Stream stream;
         const Bytes sent = pattern(c.sent, 4);
         stream.write(sent);
-        stream.far.reset();
+        stream.pair.far.reset();
         Bytes piece;
         ASSERT_EQ(stream.read(piece, c.asked), c.sent);
         EXPECT_TRUE(std::equal(sent.begin(), sent.end(), piece.begin()));
@@ -192,6 +182,6 @@ TEST(ReadAheadReader, SkipDropsBufferedAndUnbufferedBytesAlike)
     ASSERT_TRUE(stream.reader.skip(dropped.size(), stream.receive()));
     ASSERT_EQ(stream.read(piece, last.size()), last.size());
     EXPECT_EQ(piece, last);
-    stream.far.reset();
+    stream.pair.far.reset();
     EXPECT_FALSE(stream.reader.skip(1, stream.receive()));
 }
