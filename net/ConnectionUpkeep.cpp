@@ -87,7 +87,9 @@ void ConnectionUpkeep::run(uint64_t myGeneration)
         auto next = std::min_element(entries.begin(), entries.end(),
                                      [](const Entry& a, const Entry& b) { return a.due < b.due; });
         if (next->due > Clock::now()) {
-            wake.wait_until(guard, next->due);
+            // A copy: the entries may move while the lock is released.
+            const Clock::time_point due = next->due;
+            wake.wait_until(guard, due);
             continue;
         }
         Entry entry = std::move(*next);
