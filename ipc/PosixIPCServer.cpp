@@ -60,20 +60,19 @@ int millisecondsLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Sends what the socket takes now; when that is all of it, ends the stream, so the client has
-// its whole answer at once. The main thread delivers short answers this way.
-size_t sendWithoutWaiting(int fd, const std::string& bytes)
+// Sends the bytes, with MSG_DONTWAIT in flags only what the socket takes now; how many went
+// out (errno tells why not all of them).
+size_t sendAll(int fd, const std::string& bytes, int flags)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | flags);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
-            return sent;
+            break;
         sent += static_cast<size_t>(done);
     }
-    ::shutdown(fd, SHUT_WR);
     return sent;
 }
 
@@ -553,8 +552,15 @@ void PosixIPCServer::serveSocketConnection(int fd)
     std::string request;
     switch (readSocketRequest(fd, request)) {
     case Received::kRequest:
+        // A short answer the main thread sends itself, and ends the stream: the client has it
+        // without waiting for this thread to wake.
         sendSocketAnswer(fd, processRequest(ControlRequest::decode(request.data(), request.size()),
-                                            [fd](const std::string& bytes) { return sendWithoutWaiting(fd, bytes); }));
+                                            [fd](const std::string& bytes) {
+                                                const size_t sent = sendAll(fd, bytes, MSG_DONTWAIT);
+                                                if (sent == bytes.size())
+                                                    ::shutdown(fd, SHUT_WR);
+                                                return sent;
+                                            }));
         return;
     case Received::kTooLong:
         sendSocketAnswer(fd, "ERROR: request too long");
@@ -599,17 +605,9 @@ PosixIPCServer::Received PosixIPCServer::readSocketRequest(int fd, std::string& 
 
 void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
 {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            int error = errno;
-            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
-                         std::strerror(error));
-            return;
-        }
-        sent += static_cast<size_t>(done);
-    }
+    if (sendAll(fd, bytes, 0) == bytes.size())
+        return;
+    const int error = errno;
+    wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
+                 std::strerror(error));
 }

@@ -88,34 +88,6 @@ void Connection::readPingSettings()
     pingTimeout = timeout;
 }
 
-void Connection::start()
-{
-    // Asked once, here: a transport from a reverse listener comes with its socket.
-    needsConnect = transport->isClosed();
-    wxString why;
-    if (upkeep.schedule(this, ConnectionUpkeep::Millis(0), [this] { return startReader(); }, why))
-        return;
-    logLine(wxLOG_Error, wxString::Format("Connection %u could not start: %s", unsigned{flags.connectionId}, why));
-    requestExplainedClose();
-}
-
-ConnectionUpkeep::Millis Connection::startReader()
-{
-    if (!closing.load() && !startOwnThread(readerThread, &Connection::readerThreadRoutine, "reader"))
-        requestExplainedClose();
-    return ConnectionUpkeep::kDone;
-}
-
-bool Connection::startOwnThread(std::thread& slot, void (Connection::*routine)(), const char* what)
-{
-    wxString why;
-    if (startThread(slot, why, routine, this))
-        return true;
-    logLine(wxLOG_Error, wxString::Format("Connection %u could not start its %s thread: %s",
-                                          unsigned{flags.connectionId}, what, why));
-    return false;
-}
-
 bool Connection::lockTransportUnlessClosing()
 {
     return transportLock.lockUnless(closing);
@@ -138,34 +110,6 @@ bool Connection::pauseUnlessClosing(int seconds)
     std::unique_lock<std::mutex> lock(wakeLock);
     wakeCondition.wait_for(lock, std::chrono::seconds(seconds), [&] { return closing.load(); });
     return closing.load();
-}
-
-// Connect -----------------------------------------------------------------------------------
-
-bool Connection::openSession()
-{
-    if (!lockTransportUnlessClosing())
-        return false;
-    if (needsConnect) {
-        state.store(kStateConnecting);
-        postConnectionEvent();
-        const wxString failure = transport->connect();
-        if (!failure.empty()) {
-            closeOnConnectError(failure);
-            transportLock.unlock();
-            delayedClose();
-            return false;
-        }
-        // A close that arrived while connecting waits for this lock and then closes the
-        // session; there is no point in starting one.
-        if (closing.load()) {
-            transportLock.unlock();
-            return false;
-        }
-    }
-    const bool started = startSession();
-    transportLock.unlock();
-    return started;
 }
 
 void Connection::closeOnConnectError(const wxString& failure)

@@ -1,5 +1,6 @@
-// The opening of a session and its keep-alive: client hello, the server's hello, the
-// creation of the ProtocolHandler, pings and time replies.
+// The opening of a session and its keep-alive: the start of the reader (which connects when
+// it must), client hello, the server's hello, the creation of the ProtocolHandler, pings and
+// time replies.
 
 #include <ctime>
 
@@ -7,6 +8,7 @@
 
 #include "app/EventIds.h"
 #include "app/LocalClock.h"
+#include "app/ThreadStart.h"
 #include "app/WorkerLogRelay.h"
 #include "net/ClientHello.h"
 #include "net/Connection.h"
@@ -33,6 +35,62 @@ MsgPtr buildTimeReply()
 void stampTimeReply(MsgHeader* reply)
 {
     putLe32(msgPayload(reply), static_cast<uint32_t>(std::time(nullptr)));
+}
+
+// Start ------------------------------------------------------------------------------------
+
+void Connection::start()
+{
+    // Asked once, here: a transport from a reverse listener comes with its socket.
+    needsConnect = transport->isClosed();
+    wxString why;
+    if (upkeep.schedule(this, ConnectionUpkeep::Millis(0), [this] { return startReader(); }, why))
+        return;
+    logLine(wxLOG_Error, wxString::Format("Connection %u could not start: %s", unsigned{flags.connectionId}, why));
+    requestExplainedClose();
+}
+
+ConnectionUpkeep::Millis Connection::startReader()
+{
+    if (!closing.load() && !startOwnThread(readerThread, &Connection::readerThreadRoutine, "reader"))
+        requestExplainedClose();
+    return ConnectionUpkeep::kDone;
+}
+
+bool Connection::startOwnThread(std::thread& slot, void (Connection::*routine)(), const char* what)
+{
+    wxString why;
+    if (startThread(slot, why, routine, this))
+        return true;
+    logLine(wxLOG_Error, wxString::Format("Connection %u could not start its %s thread: %s",
+                                          unsigned{flags.connectionId}, what, why));
+    return false;
+}
+
+bool Connection::openSession()
+{
+    if (!lockTransportUnlessClosing())
+        return false;
+    if (needsConnect) {
+        state.store(kStateConnecting);
+        postConnectionEvent();
+        const wxString failure = transport->connect();
+        if (!failure.empty()) {
+            closeOnConnectError(failure);
+            transportLock.unlock();
+            delayedClose();
+            return false;
+        }
+        // A close that arrived while connecting waits for this lock and then closes the
+        // session; there is no point in starting one.
+        if (closing.load()) {
+            transportLock.unlock();
+            return false;
+        }
+    }
+    const bool started = startSession();
+    transportLock.unlock();
+    return started;
 }
 
 bool Connection::startSession()
