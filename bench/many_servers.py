@@ -260,7 +260,7 @@ def main():
         per_server = [(t - fixed) / n for t in each(n, "threads")] if n else [0.0]
         ratios = [r["socket_p50"] / r["yardstick_p50"] for r in rows[n]]
         print(f"{n:>7}  {spread(each(n, 'connected_s'), '{:.2f}'):>20}  {spread(each(n, 'rss_mib'), '{:.1f}'):>20}  "
-              f"{spread(each(n, 'threads'), '{:d}'):>17}  {spread(per_server, '{:.2f}'):>20}  "
+              f"{spread(each(n, 'threads'), '{:.0f}'):>17}  {spread(per_server, '{:.2f}'):>20}  "
               f"{spread(each(n, 'socket_p50'), '{:.0f}'):>20}  {spread(each(n, 'yardstick_p50'), '{:.0f}'):>20}  "
               f"{spread(ratios, '{:.2f}'):>20}")
     print(f"goals (quiet machine) at 256: resident at most 32 MiB; at most 3 threads per server beyond the "
