@@ -5,14 +5,15 @@
 #include <wx/log.h>
 
 #include "app/EventIds.h"
-#include "app/LocalApplication.h"
 #include "app/Utf8Text.h"
+#include "app/LocalApplication.h"
 #include "app/payloads/DeviceEvent.h"
 #include "app/payloads/IPCRequestPayload.h"
 #include "app/payloads/ListReverseClientsAckPayload.h"
 #include "ipc/CommandTable.h"
 #include "ipc/ControlRequest.h"
 #include "ipc/ListenFor.h"
+#include "ipc/SyncClass.h"
 
 const char* const IPCServer::kShuttingDownAnswer = "ERROR: client is shutting down";
 
@@ -51,11 +52,9 @@ bool IPCServer::isPending(SyncClass* sync)
     return pending.count(sync) != 0;
 }
 
-std::string IPCServer::processRequest(const wxString& request, SyncClass::DirectWriter direct)
+std::string IPCServer::processRequest(const wxString& request)
 {
     auto sync = std::make_unique<SyncClass>();
-    if (direct)
-        sync->offerDirectWriter(std::move(direct));
     {
         std::lock_guard<std::mutex> lock(pendingLock);
         if (stopping)
@@ -72,9 +71,6 @@ std::string IPCServer::processRequest(const wxString& request, SyncClass::Direct
     // (their wide form alone is megabytes).
     if (answer.build)
         return answer.build();
-    // What the main thread could not deliver itself (usually nothing).
-    if (answer.direct)
-        return answer.bytes.substr(answer.delivered);
     wxString result = answer.text;
     std::unique_ptr<ListenFor> waiter = sync->takeListenFor();
     if (waiter) {

@@ -27,10 +27,10 @@
 #include <wx/string.h>
 
 #include "app/EventBus.h"
-#include "ipc/SyncClass.h"
 
 class LocalApplication;
 class ListenFor;
+class SyncClass;
 class ControlRequest;
 
 class IPCServer : public wxObject {
@@ -51,10 +51,8 @@ public:
 
     // Channel threads: posts the request to the main thread and returns its answer as UTF-8,
     // after the wait for a later event when the command registered one. A deferred answer
-    // (SyncClass::deferAnswer) is built here, on the calling thread. With direct, the main
-    // thread delivers a short answer itself (SyncClass::offerDirectWriter); what is returned
-    // is then what it did not deliver.
-    std::string processRequest(const wxString& request, SyncClass::DirectWriter direct = nullptr);
+    // (SyncClass::deferAnswer) is built here, on the calling thread.
+    std::string processRequest(const wxString& request);
 
     // Main thread, for the commands that wait for a later event: registers a waiter and
     // attaches it to the request in one step, so no waiter can be listed without an owner.

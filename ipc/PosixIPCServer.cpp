@@ -60,22 +60,6 @@ int millisecondsLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Sends the bytes, with MSG_DONTWAIT in flags only what the socket takes now; how many went
-// out (errno tells why not all of them).
-size_t sendAll(int fd, const std::string& bytes, int flags)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | flags);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            break;
-        sent += static_cast<size_t>(done);
-    }
-    return sent;
-}
-
 bool ownFifo(int fd)
 {
     struct stat info;
@@ -552,15 +536,7 @@ void PosixIPCServer::serveSocketConnection(int fd)
     std::string request;
     switch (readSocketRequest(fd, request)) {
     case Received::kRequest:
-        // A short answer the main thread sends itself, and ends the stream: the client has it
-        // without waiting for this thread to wake.
-        sendSocketAnswer(fd, processRequest(ControlRequest::decode(request.data(), request.size()),
-                                            [fd](const std::string& bytes) {
-                                                const size_t sent = sendAll(fd, bytes, MSG_DONTWAIT);
-                                                if (sent == bytes.size())
-                                                    ::shutdown(fd, SHUT_WR);
-                                                return sent;
-                                            }));
+        sendSocketAnswer(fd, processRequest(ControlRequest::decode(request.data(), request.size())));
         return;
     case Received::kTooLong:
         sendSocketAnswer(fd, "ERROR: request too long");
@@ -575,21 +551,18 @@ PosixIPCServer::Received PosixIPCServer::readSocketRequest(int fd, std::string& 
     auto deadline = Clock::now() + kSocketRequestBudget;
     char chunk[4096];
     while (true) {
-        // The whole request has usually arrived with the connection: read first, wait only
-        // when nothing is there yet.
-        ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            Wait wait = waitReadable(fd, millisecondsLeft(deadline));
-            if (wait == Wait::kStop)
-                return Received::kStopped;
-            if (wait == Wait::kTimeout) {
-                wxLogMessage("IPC Server dropped a local socket request: no end byte within %d ms (%lu bytes)",
-                             static_cast<int>(std::chrono::milliseconds(kSocketRequestBudget).count()),
-                             static_cast<unsigned long>(request.size()));
-                return Received::kFailed;
-            }
-            continue;
+        Wait wait = waitReadable(fd, millisecondsLeft(deadline));
+        if (wait == Wait::kStop)
+            return Received::kStopped;
+        if (wait == Wait::kTimeout) {
+            wxLogMessage("IPC Server dropped a local socket request: no end byte within %d ms (%lu bytes)",
+                         static_cast<int>(std::chrono::milliseconds(kSocketRequestBudget).count()),
+                         static_cast<unsigned long>(request.size()));
+            return Received::kFailed;
         }
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         // A connection that ends before its end byte gets no answer.
         if (got <= 0)
             return Received::kFailed;
@@ -605,9 +578,17 @@ PosixIPCServer::Received PosixIPCServer::readSocketRequest(int fd, std::string& 
 
 void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
 {
-    if (sendAll(fd, bytes, 0) == bytes.size())
-        return;
-    const int error = errno;
-    wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
-                 std::strerror(error));
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            int error = errno;
+            wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
+                         std::strerror(error));
+            return;
+        }
+        sent += static_cast<size_t>(done);
+    }
 }

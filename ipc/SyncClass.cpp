@@ -1,6 +1,5 @@
 #include "ipc/SyncClass.h"
 
-#include "app/Utf8Text.h"
 #include "ipc/ListenFor.h"
 
 SyncClass::SyncClass() = default;
@@ -13,27 +12,12 @@ void SyncClass::attachListenFor(std::unique_ptr<ListenFor> waiter)
     listenFor = std::move(waiter);
 }
 
-void SyncClass::offerDirectWriter(DirectWriter write)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    directWriter = std::move(write);
-}
-
 void SyncClass::complete(wxString&& text)
 {
-    // Longer answers are left to the asking thread: converting and sending them is not the
-    // main thread's work.
-    constexpr size_t kDirectLimit = 4096;
     std::lock_guard<std::mutex> lock(mutex);
     if (done)
         return;
-    if (directWriter && !builder && !listenFor && text.length() <= kDirectLimit) {
-        direct = true;
-        directBytes = toUtf8(text);
-        delivered = directWriter(directBytes);
-    } else {
-        answer.swap(text);
-    }
+    answer.swap(text);
     done = true;
     condition.notify_all();
 }
@@ -53,9 +37,6 @@ SyncClass::Answer SyncClass::waitForAnswer()
     Answer taken;
     taken.text.swap(answer);
     taken.build.swap(builder);
-    taken.direct = direct;
-    taken.bytes.swap(directBytes);
-    taken.delivered = delivered;
     return taken;
 }
 

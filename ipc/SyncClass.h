@@ -3,10 +3,10 @@
 // One control request's rendezvous between the IPC thread that asked and the main thread
 // that answers.
 //
-// Threads: the IPC thread that made it calls offerDirectWriter (before the request is
-// posted), waitForAnswer and takeListenFor (and runs a deferred answer's builder); the main
-// thread (the dispatcher, or stop during shutdown) calls complete, deferAnswer and
-// attachListenFor, and through complete the direct writer. mutex guards every field.
+// Threads: the IPC thread that made it calls waitForAnswer and takeListenFor (and runs a
+// deferred answer's builder); the main thread (the dispatcher, or stop during shutdown) calls
+// complete, deferAnswer and attachListenFor. mutex guards answer, builder, done and
+// listenFor.
 
 #include <condition_variable>
 #include <functional>
@@ -38,22 +38,10 @@ public:
     using Builder = std::function<std::string()>;
     void deferAnswer(Builder build);
 
-    // A channel that can deliver a short answer without ever waiting (the socket channel: a
-    // non-blocking send) offers it here. complete then delivers an answer that needs nothing
-    // more (no deferred text, no wait for a later event) at once, on the main thread: the
-    // asker learns its answer without waiting for this request's own thread to wake. write
-    // returns how many of the bytes went out.
-    using DirectWriter = std::function<size_t(const std::string& bytes)>;
-    void offerDirectWriter(DirectWriter write);
-
-    // The text given to complete, or the builder that makes the answer; or, once the direct
-    // writer was used, the answer's bytes and how many of them it delivered.
+    // The text given to complete, or the builder that makes the answer.
     struct Answer {
         wxString text;
         Builder build;
-        bool direct = false;
-        std::string bytes;
-        size_t delivered = 0;
     };
     Answer waitForAnswer();
     std::unique_ptr<ListenFor> takeListenFor();
@@ -63,10 +51,6 @@ private:
     std::condition_variable condition;
     wxString answer;
     Builder builder;
-    DirectWriter directWriter;
-    bool direct = false;
-    std::string directBytes;
-    size_t delivered = 0;
     bool done = false;
     std::unique_ptr<ListenFor> listenFor;
 };

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "InertServer.h"
-#include "SocketPair.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -114,67 +113,6 @@ TEST(IpcRequests, ADeferredAnswerIsBuiltByTheAskingThreadNotTheMainOne)
     SyncClass::Answer answer = sync.waitForAnswer();
     EXPECT_FALSE(answer.build);
     EXPECT_EQ(answer.text, IPCServer::kShuttingDownAnswer);
-}
-
-// The socket channel offers to deliver short answers from the main thread itself: the
-// client then has its answer and the end of the stream before the asking thread wakes.
-// Anything that needs that thread (a long text, a deferred one, a wait for a later event)
-// is left to it.
-TEST(IpcRequests, AShortAnswerGoesOutFromTheMainThreadAndTheRestFromTheAsker)
-{
-    InertServer server;
-    server.setListenTimeout(1ms);
-    const wxString longText(wxUniChar('x'), 5000);
-    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString& request) {
-        if (request == "long")
-            sync.complete(wxString(longText));
-        else if (request == "deferred")
-            sync.deferAnswer([] { return std::string("built"); });
-        else if (request == "waiter")
-            server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
-        sync.complete("OK");
-    });
-    struct Case {
-        const char* request;
-        std::string sentByMain;
-        std::string leftToAsker;
-    } cases[] = {
-        {"short", "OK", ""},
-        {"long", "", std::string(5000, 'x')},
-        {"deferred", "", "built"},
-        // Its later event never comes: the wait ends at once here, with its own answer.
-        {"waiter", "", "FAILED"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        SocketPair pair;
-        UniqueFd& ours = pair.near;
-        UniqueFd& client = pair.far;
-        std::string left;
-        std::atomic<bool> finished{false};
-        std::thread asker([&] {
-            left = server.processRequest(c.request, [&](const std::string& bytes) {
-                const ssize_t sent = ::send(ours.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                ::shutdown(ours.get(), SHUT_WR);
-                return sent > 0 ? static_cast<size_t>(sent) : size_t{0};
-            });
-            finished = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!finished && std::chrono::steady_clock::now() < deadline) {
-            dispatchPending();
-            std::this_thread::sleep_for(1ms);
-        }
-        asker.join();
-        EXPECT_EQ(left, c.leftToAsker);
-        ours.reset();
-        std::string received;
-        char chunk[8192];
-        ssize_t got;
-        while ((got = ::recv(client.get(), chunk, sizeof chunk, 0)) > 0)
-            received.append(chunk, static_cast<size_t>(got));
-        EXPECT_EQ(received, c.sentByMain);
-    }
 }
 
 TEST(IpcRequests, IsServiceFollowsTheDaemonFlag)
