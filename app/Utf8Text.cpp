@@ -76,3 +76,9 @@ wxString fromUtf8Strict(const char* text)
 {
     return fromUtf8Strict(text, std::strlen(text));
 }
+
+std::string toUtf8(const wxString& text)
+{
+    wxScopedCharBuffer bytes = text.utf8_str();
+    return std::string(bytes.data() ? bytes.data() : "", bytes.length());
+}

@@ -6,6 +6,7 @@
 // UTF-8 (RFC 3629).
 
 #include <cstddef>
+#include <string>
 
 #include <wx/string.h>
 
@@ -14,3 +15,6 @@ bool isValidUtf8(const char* data, size_t length);
 // The decoded text, or the empty text when the bytes are not well-formed UTF-8.
 wxString fromUtf8Strict(const char* data, size_t length);
 wxString fromUtf8Strict(const char* text);
+
+// The text as UTF-8 bytes.
+std::string toUtf8(const wxString& text);

@@ -4,8 +4,12 @@
 // application's handlers keep them; a few auto-use rules and port names are set so that every
 // branch of the reports is taken.
 //
-// Prints, per report, the answer size and the median, p99 and maximum of the round trip from
-// connect to the end of the answer.
+// Each of --runs runs (default 3) asks every report 500 times (after 20 warm-up requests).
+// Prints, per run and report, the answer size and the median, p99 and maximum of the round
+// trip from connect to the end of the answer, then each of those as min / median / max over
+// the runs, with the machine's load average while they ran.
+//
+//   bench_reports [runs]
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +43,8 @@ constexpr int kServers = 64;
 constexpr int kDevicesPerServer = 16;
 constexpr int kWarmUp = 20;
 constexpr int kRounds = 500;
+// The goal for every answer, the slowest included.
+constexpr double kGoalMs = 50;
 
 void fillRecords(LocalApplication& application)
 {
@@ -158,7 +164,22 @@ Figures measure(const std::string& socketPath, const char* request)
     return figures;
 }
 
-// Median main-thread cost of each step of the two reports, called directly.
+double loadAverage()
+{
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
+std::string spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", values.front(), values[values.size() / 2], values.back());
+    return text;
+}
+
+// Median CPU cost of each step of the two reports, called directly: the copy is the main
+// thread's, the texts the asking channel thread's.
 void printStepTimes(LocalApplication& application)
 {
     // CPU time of this thread, so that other work on a busy machine does not count.
@@ -178,10 +199,11 @@ void printStepTimes(LocalApplication& application)
         return times[times.size() / 2];
     };
     ClientSnapshot snapshot = takeClientSnapshot(application, true);
-    std::printf("main-thread CPU per step (median ms): snapshot %.3f, LIST text %.3f, XML document %.3f\n",
+    std::printf("CPU per step (median ms): copy (main thread) %.3f, LIST text %.3f, XML document %.3f (channel "
+                "thread)\n",
                 median([&] { takeClientSnapshot(application, true); }),
                 median([&] { formatDeviceListAnswer(snapshot, ListSwitches()); }),
-                median([&] { buildClientStateXml(snapshot); }));
+                median([&] { clientStateXmlUtf8(snapshot); }));
 }
 
 } // namespace
@@ -213,10 +235,20 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    Figures list, state;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const char* const requests[] = {"LIST", "GET CLIENT STATE"};
+    std::vector<std::vector<Figures>> figures(2);
+    std::vector<double> loads;
+    bool ok = true;
     std::thread client([&] {
-        list = measure(paths.socketPath(), "LIST");
-        state = measure(paths.socketPath(), "GET CLIENT STATE");
+        for (int run = 0; run < runs && ok; ++run) {
+            loads.push_back(loadAverage());
+            for (size_t r = 0; r < 2 && ok; ++r) {
+                figures[r].push_back(measure(paths.socketPath(), requests[r]));
+                ok = figures[r].back().ok;
+            }
+            loads.push_back(loadAverage());
+        }
         wxTheApp->CallAfter([] { wxTheApp->ExitMainLoop(); });
     });
     wxTheApp->MainLoop();
@@ -224,16 +256,37 @@ int main(int argc, char** argv)
     server->stop();
     server.reset();
     ::rmdir(directory.c_str());
-
-    std::printf("Reports over the local socket, %d servers x %d devices, %d requests each (after %d warm-up)\n",
-                kServers, kDevicesPerServer, kRounds, kWarmUp);
-    std::printf("%-18s %12s %10s %10s %10s\n", "request", "answer B", "median ms", "p99 ms", "max ms");
-    for (auto& [name, f] : {std::pair<const char*, Figures&>{"LIST", list}, {"GET CLIENT STATE", state}}) {
-        if (!f.ok) {
-            std::printf("%-18s failed\n", name);
-            return 1;
-        }
-        std::printf("%-18s %12zu %10.3f %10.3f %10.3f\n", name, f.answerBytes, f.medianMs, f.p99Ms, f.maxMs);
+    if (!ok) {
+        std::printf("a report request failed\n");
+        return 1;
     }
+
+    std::printf("Reports over the local socket, %d servers x %d devices, %d requests per run (after %d warm-up), "
+                "%d runs\n",
+                kServers, kDevicesPerServer, kRounds, kWarmUp, runs);
+    std::printf("load average (1 min) while measured: %s on %ld cpus\n", spread(loads).c_str(),
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-18s %4s %10s %10s %10s %10s\n", "request", "run", "answer B", "median ms", "p99 ms", "max ms");
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t run = 0; run < figures[r].size(); ++run) {
+            const Figures& f = figures[r][run];
+            std::printf("%-18s %4zu %10zu %10.3f %10.3f %10.3f\n", requests[r], run + 1, f.answerBytes, f.medianMs,
+                        f.p99Ms, f.maxMs);
+        }
+    std::printf("\nmin / median / max over the runs\n%-18s %24s %24s %24s\n", "request", "median ms", "p99 ms",
+                "max ms");
+    bool met = true;
+    for (size_t r = 0; r < 2; ++r) {
+        std::vector<double> medians, p99s, maxima;
+        for (const Figures& f : figures[r]) {
+            medians.push_back(f.medianMs);
+            p99s.push_back(f.p99Ms);
+            maxima.push_back(f.maxMs);
+            met = met && f.p99Ms < kGoalMs && f.maxMs < kGoalMs;
+        }
+        std::printf("%-18s %24s %24s %24s\n", requests[r], spread(medians).c_str(), spread(p99s).c_str(),
+                    spread(maxima).c_str());
+    }
+    std::printf("goal: p99 and maximum under %.0f ms in every run: %s\n", kGoalMs, met ? "met" : "NOT met");
     return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "app/LocalApplication.h"
 #include "app/use/DeviceUseKeys.h"
@@ -13,31 +13,55 @@ namespace {
 // The auto-use rules that are on, read as one group: a report looks at five rules for each
 // of a thousand devices, and reading them entry by entry cost more than all the rest of the
 // report. Keys compare without regard to case, as the configuration file's entry names do.
+// A device's own keys are built only for a server that has a device rule at all (a key that
+// begins with the server's qualifier and a dot): building them for every device was, even
+// so, most of a report's time on the main thread.
 class AutoUseRulesOn {
 public:
+    // What applies to one server's devices.
+    struct ServerRules {
+        wxString qualifier;
+        bool usable = false;
+        bool serverOn = false;
+        bool deviceRules = false;
+    };
+
     explicit AutoUseRulesOn(LocalApplication& application)
     {
         const wxString group = "/AutoShare";
         for (const auto& entry : application.config.readGroup(group))
             // Only the exact text "1" is a rule that is on; "0" is one switched off.
             if (entry.second == "1")
-                keys.insert((group + "/" + entry.first).Lower());
+                keys.push_back((group + "/" + entry.first).Lower());
+        std::sort(keys.begin(), keys.end());
+        allOn = on(DeviceUseKeys::kAllRule);
     }
 
-    bool server(const wxString& qualifier) const
+    ServerRules forServer(const wxString& qualifier) const
     {
-        return qualified(qualifier) && on(DeviceUseKeys::ruleKeys(qualifier, 0, 0, 0).server);
+        ServerRules rules;
+        rules.qualifier = qualifier;
+        rules.usable = DeviceUseKeys::usableInKey(qualifier);
+        if (!rules.usable)
+            return rules;
+        // A server's own rule needs a name that can stand in a key.
+        rules.serverOn = !qualifier.empty() && on(DeviceUseKeys::ruleKeys(qualifier, 0, 0, 0).server);
+        rules.deviceRules = anyStartsWith(("/AutoShare/" + qualifier + ".").Lower());
+        return rules;
     }
 
-    AutoUseMatch matchOf(const wxString& qualifier, const DeviceEvent& device) const
+    AutoUseMatch matchOf(const ServerRules& server, const DeviceEvent& device) const
     {
-        if (on(DeviceUseKeys::kAllRule))
+        if (allOn)
             return AutoUseMatch::all;
-        if (!DeviceUseKeys::usableInKey(qualifier))
+        if (!server.usable)
             return AutoUseMatch::notSet;
-        DeviceUseKeys::RuleKeys rule = DeviceUseKeys::ruleKeys(qualifier, device.idProduct, device.idVendor, device.address);
-        if (qualified(qualifier) && on(rule.server))
+        if (server.serverOn)
             return AutoUseMatch::server;
+        if (!server.deviceRules)
+            return AutoUseMatch::notSet;
+        DeviceUseKeys::RuleKeys rule =
+            DeviceUseKeys::ruleKeys(server.qualifier, device.idProduct, device.idVendor, device.address);
         if (on(rule.devicePort))
             return AutoUseMatch::devicePort;
         if (on(rule.device))
@@ -48,14 +72,16 @@ public:
     }
 
 private:
-    // A server's own rule needs a name that can stand in a key.
-    static bool qualified(const wxString& qualifier)
+    bool on(const wxString& key) const { return std::binary_search(keys.begin(), keys.end(), key.Lower()); }
+    bool anyStartsWith(const wxString& prefix) const
     {
-        return !qualifier.empty() && DeviceUseKeys::usableInKey(qualifier);
+        auto first = std::lower_bound(keys.begin(), keys.end(), prefix);
+        return first != keys.end() && first->StartsWith(prefix);
     }
-    bool on(const wxString& key) const { return !keys.empty() && keys.count(key.Lower()) != 0; }
 
-    std::unordered_set<wxString, wxStringHash, wxStringEqual> keys;
+    // Lower case, sorted.
+    std::vector<wxString> keys;
+    bool allOn = false;
 };
 
 // Under connectionsLock: how many records report each host name.
@@ -109,10 +135,11 @@ ClientSnapshot takeClientSnapshot(LocalApplication& application, bool withPeerAd
     AutoUseRulesOn rules(application);
     for (ServerSnapshot& server : snapshot.servers) {
         const ConnectionEvent& c = server.connection;
-        wxString qualifier = application.getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
-        server.serverRuleOn = rules.server(qualifier);
+        const AutoUseRulesOn::ServerRules serverRules =
+            rules.forServer(application.getServerQualifier(c.serverName, c.serverSerial, c.interfaceName));
+        server.serverRuleOn = serverRules.serverOn;
         for (DeviceSnapshot& device : server.devices)
-            device.autoUse = rules.matchOf(qualifier, device.device);
+            device.autoUse = rules.matchOf(serverRules, device.device);
         if (withPeerAddresses)
             server.peerAddress = application.getConnectionIpAsString(c.connectionId);
     }

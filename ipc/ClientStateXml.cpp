@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <tinyxml2.h>
 #include <wx/base64.h>
@@ -15,6 +17,7 @@
 #include "ipc/IPCServer.h"
 #include "ipc/ReportText.h"
 #include "ipc/Reports.h"
+#include "ipc/SyncClass.h"
 
 namespace {
 
@@ -140,7 +143,7 @@ void writeDeviceXml(const DeviceEvent& d, tinyxml2::XMLPrinter& printer)
     a.flag("hideClientInfo", d.hideClientInfo);
 }
 
-wxString buildClientStateXml(const ClientSnapshot& snapshot)
+std::string clientStateXmlUtf8(const ClientSnapshot& snapshot)
 {
     // Printed as it is built: the same text a document tree would print, without the tree.
     tinyxml2::XMLPrinter printer;
@@ -163,10 +166,19 @@ wxString buildClientStateXml(const ClientSnapshot& snapshot)
         printer.CloseElement();
     }
     printer.CloseElement();
-    return fromUtf8Strict(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+    return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
 }
 
-wxString IPCServer::answerClientState(const ControlRequest&, SyncClass&)
+wxString buildClientStateXml(const ClientSnapshot& snapshot)
 {
-    return buildClientStateXml(takeClientSnapshot(*application, true));
+    const std::string text = clientStateXmlUtf8(snapshot);
+    return fromUtf8Strict(text.data(), text.size());
+}
+
+wxString IPCServer::answerClientState(const ControlRequest&, SyncClass& sync)
+{
+    // The document is written by the channel's thread: the main thread only takes the copy.
+    auto snapshot = std::make_shared<const ClientSnapshot>(takeClientSnapshot(*application, true));
+    sync.deferAnswer([snapshot] { return clientStateXmlUtf8(*snapshot); });
+    return wxString();
 }

@@ -1,5 +1,6 @@
 #include "ipc/CommandTable.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "ipc/IPCServer.h"
@@ -70,8 +71,13 @@ const CommandRow* CommandTable::end()
 
 const CommandRow* CommandTable::find(const wxString& keyword)
 {
+    // Compared as bytes: comparing the wide text with each row's keyword converted the
+    // keyword anew for every row, on the main thread, for every request.
+    const wxScopedCharBuffer bytes = keyword.utf8_str();
+    if (!bytes.data())
+        return nullptr;
     for (const CommandRow* row = begin(); row != end(); ++row)
-        if (keyword == row->keyword)
+        if (std::strcmp(bytes.data(), row->keyword) == 0)
             return row;
     return nullptr;
 }

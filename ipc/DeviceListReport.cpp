@@ -1,12 +1,16 @@
 // LIST: the device tree, the auto-use marks, the address a command takes for each device and
 // who uses it, then the state of the lookup and auto-use switches.
 
+#include <memory>
+
 #include "app/AppInfo.h"
 #include "app/LocalApplication.h"
+#include "app/Utf8Text.h"
 #include "ipc/ClientSnapshot.h"
 #include "ipc/IPCServer.h"
 #include "ipc/ReportText.h"
 #include "ipc/Reports.h"
+#include "ipc/SyncClass.h"
 
 namespace {
 
@@ -70,14 +74,16 @@ wxString formatDeviceListAnswer(const ClientSnapshot& snapshot, const ListSwitch
     return text;
 }
 
-wxString IPCServer::answerDeviceList(const ControlRequest&, SyncClass&)
+wxString IPCServer::answerDeviceList(const ControlRequest&, SyncClass& sync)
 {
-    ClientSnapshot snapshot = takeClientSnapshot(*application, false);
+    auto snapshot = std::make_shared<const ClientSnapshot>(takeClientSnapshot(*application, false));
     ListSwitches switches;
     switches.autoFind = application->getConfigBool("/General/AutoFind", application->autoFindDefault);
     switches.autoUseAll = application->getConfigBool("/AutoShare/All", false);
     switches.reverseLookup = application->getConfigBool("/General/ReverseLookup", false);
     switches.sslReverseLookup = application->getConfigBool("/General/SSLReverseLookup", false);
     switches.runningAsService = runningAsService;
-    return formatDeviceListAnswer(snapshot, switches);
+    // The text is written by the channel's thread: the main thread only takes the copy.
+    sync.deferAnswer([snapshot, switches] { return toUtf8(formatDeviceListAnswer(*snapshot, switches)); });
+    return wxString();
 }

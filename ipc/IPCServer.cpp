@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include "app/EventIds.h"
+#include "app/Utf8Text.h"
 #include "app/LocalApplication.h"
 #include "app/payloads/DeviceEvent.h"
 #include "app/payloads/IPCRequestPayload.h"
@@ -51,7 +52,7 @@ bool IPCServer::isPending(SyncClass* sync)
     return pending.count(sync) != 0;
 }
 
-wxString IPCServer::processRequest(const wxString& request)
+std::string IPCServer::processRequest(const wxString& request)
 {
     auto sync = std::make_unique<SyncClass>();
     {
@@ -61,17 +62,22 @@ wxString IPCServer::processRequest(const wxString& request)
         pending.insert(sync.get());
     }
     postEvent(EVT_IPC_REQUEST, IPCRequestPayload(sync.get(), request));
-    wxString result = sync->waitForAnswer();
+    SyncClass::Answer answer = sync->waitForAnswer();
     {
         std::lock_guard<std::mutex> lock(pendingLock);
         pending.erase(sync.get());
     }
+    // The long reports: their text is made here, not on the main thread, and stays UTF-8
+    // (their wide form alone is megabytes).
+    if (answer.build)
+        return answer.build();
+    wxString result = answer.text;
     std::unique_ptr<ListenFor> waiter = sync->takeListenFor();
     if (waiter) {
         result = waiter->waitFor(result, listenTimeout);
         removeWaiter(waiter.get());
     }
-    return result;
+    return toUtf8(result);
 }
 
 void IPCServer::addListenFor(SyncClass& sync, uint32_t address, uint16_t connectionId, int kind)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,9 +49,10 @@ public:
     // thread stays blocked on the main thread. Idempotent.
     virtual void stop();
 
-    // Channel threads: posts the request to the main thread and returns its answer, after the
-    // wait for a later event when the command registered one.
-    wxString processRequest(const wxString& request);
+    // Channel threads: posts the request to the main thread and returns its answer as UTF-8,
+    // after the wait for a later event when the command registered one. A deferred answer
+    // (SyncClass::deferAnswer) is built here, on the calling thread.
+    std::string processRequest(const wxString& request);
 
     // Main thread, for the commands that wait for a later event: registers a waiter and
     // attaches it to the request in one step, so no waiter can be listed without an owner.

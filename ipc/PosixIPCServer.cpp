@@ -60,12 +60,6 @@ int millisecondsLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-std::string utf8Of(const wxString& text)
-{
-    wxScopedCharBuffer bytes = text.utf8_str();
-    return std::string(bytes.data() ? bytes.data() : "", bytes.length());
-}
-
 bool ownFifo(int fd)
 {
     struct stat info;
@@ -231,7 +225,7 @@ void PosixIPCServer::connectionThreadRoutine()
             break;
         if (received != Received::kRequest)
             continue;
-        answerThroughResponsePipe(processRequest(ControlRequest::decode(line.data(), line.size())) + wxUniChar(0x01));
+        answerThroughResponsePipe(processRequest(ControlRequest::decode(line.data(), line.size())) + '\x01');
     }
     removePipes();
 }
@@ -283,9 +277,8 @@ PosixIPCServer::Received PosixIPCServer::readPipeRequest(int fd, std::string& li
     return Received::kRequest;
 }
 
-void PosixIPCServer::answerThroughResponsePipe(const wxString& answer)
+void PosixIPCServer::answerThroughResponsePipe(const std::string& bytes)
 {
-    std::string bytes = utf8Of(answer);
     UniqueFd responsePipe = openResponsePipe(bytes.size());
     if (!responsePipe.valid())
         return;
@@ -583,9 +576,8 @@ PosixIPCServer::Received PosixIPCServer::readSocketRequest(int fd, std::string& 
     }
 }
 
-void PosixIPCServer::sendSocketAnswer(int fd, const wxString& answer)
+void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
 {
-    std::string bytes = utf8Of(answer);
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t done = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -50,7 +50,8 @@ private:
     void removePipes();
     UniqueFd openRequestPipe();
     Received readPipeRequest(int fd, std::string& line);
-    void answerThroughResponsePipe(const wxString& answer);
+    // The answer's UTF-8 bytes, with the pipe channel's end mark.
+    void answerThroughResponsePipe(const std::string& bytes);
     UniqueFd openResponsePipe(size_t answerSize);
     bool writeWhole(int fd, const std::string& bytes);
     void waitUntilDrained(int fd);
@@ -65,7 +66,7 @@ private:
     void afSocketHandlerThreadRoutine(int fd);
     void serveSocketConnection(int fd);
     Received readSocketRequest(int fd, std::string& request);
-    void sendSocketAnswer(int fd, const wxString& answer);
+    void sendSocketAnswer(int fd, const std::string& bytes);
     void waitForHandlers();
 
     const IpcChannelPaths paths;

@@ -5,6 +5,7 @@
 // server that hides who uses its devices has that hidden in every report. Pure; any thread.
 
 #include <cstdint>
+#include <string>
 
 #include <wx/string.h>
 
@@ -35,7 +36,8 @@ wxString formatDeviceInfo(const ServerSnapshot& server);
 wxString formatServerInfo(const ConnectionEvent& connection, const wxString& peerCertificate,
                           const wxString& peerAddress, int32_t now);
 
-// GET CLIENT STATE.
+// GET CLIENT STATE, as the channel sends it and as text.
+std::string clientStateXmlUtf8(const ClientSnapshot& snapshot);
 wxString buildClientStateXml(const ClientSnapshot& snapshot);
 // The attributes of one connection and one device, into the element the printer has open.
 void writeConnectionXml(const ConnectionEvent& connection, tinyxml2::XMLPrinter& printer);

@@ -22,12 +22,21 @@ void SyncClass::complete(wxString&& text)
     condition.notify_all();
 }
 
-wxString SyncClass::waitForAnswer()
+void SyncClass::deferAnswer(Builder build)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done)
+        return;
+    builder = std::move(build);
+}
+
+SyncClass::Answer SyncClass::waitForAnswer()
 {
     std::unique_lock<std::mutex> lock(mutex);
     condition.wait(lock, [this] { return done; });
-    wxString taken;
-    taken.swap(answer);
+    Answer taken;
+    taken.text.swap(answer);
+    taken.build.swap(builder);
     return taken;
 }
 

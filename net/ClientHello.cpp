@@ -19,7 +19,11 @@ wxString localUserName()
     wxString sudoUser;
     if (!wxGetEnv("SUDO_USER", &sudoUser))
         sudoUser.clear();
-    return clientUserName(platformBlock.isAndroid == 1, sudoUser, wxGetUserName(), wxGetUserId());
+    // The user database is read once: the process's user does not change, and each read
+    // opens and scans the password file, on the main thread, for every connection made.
+    static const wxString fullName = wxGetUserName();
+    static const wxString login = wxGetUserId();
+    return clientUserName(platformBlock.isAndroid == 1, sudoUser, fullName, login);
 }
 
 wxString localHostName()

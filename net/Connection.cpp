@@ -7,6 +7,7 @@
 
 #include "app/Application.h"
 #include "app/EventIds.h"
+#include "app/ThreadStart.h"
 #include "app/WorkerLogRelay.h"
 #include "app/payloads/ServerConfigChangedEvent.h"
 #include "app/payloads/SetDebugLevelPayload.h"
@@ -17,8 +18,9 @@
 
 Connection::Connection(Application* application, std::atomic<ClientDriver*>& clientDriver, uint16_t connectionId,
                        Transport* transport, const wxString& serverSerial)
-    : application(application), clientDriver(clientDriver), transport(transport)
+    : application(application), clientDriver(clientDriver), transport(transport), upkeep(ConnectionUpkeep::shared())
 {
+    upkeep.attach();
     flags.connectionId = connectionId;
     this->transport->setConnection(&flags);
     serverFacts.serverSerial = serverSerial;
@@ -57,10 +59,13 @@ Connection::~Connection()
         handoffDone = true;
     }
     handoffCondition.notify_all();
+    // A start or shutdown job that has not run yet must not run any more.
+    upkeep.cancel(this);
     if (shutdownThread.joinable())
         shutdownThread.join();
     else
         teardown();
+    upkeep.detach();
     // The socket is released only now, after every thread that used it has been joined, and
     // after the manager removed this connection from its map, so no other thread can still
     // ask the transport for its peer address.
@@ -83,18 +88,6 @@ void Connection::readPingSettings()
     pingTimeout = timeout;
 }
 
-void Connection::startConnecting()
-{
-    connectThread = std::thread(&Connection::connectThreadRoutine, this);
-}
-
-void Connection::startSessionNow()
-{
-    transportLock.lock();
-    startSession();
-    transportLock.unlock();
-}
-
 bool Connection::lockTransportUnlessClosing()
 {
     return transportLock.lockUnless(closing);
@@ -112,33 +105,11 @@ void Connection::requestExplainedClose()
     requestClose();
 }
 
-bool Connection::pauseUnlessClosing(int seconds, const std::atomic<bool>& stop)
+bool Connection::pauseUnlessClosing(int seconds)
 {
     std::unique_lock<std::mutex> lock(wakeLock);
-    wakeCondition.wait_for(lock, std::chrono::seconds(seconds), [&] { return stop.load(); });
-    return stop.load();
-}
-
-// Connect thread ----------------------------------------------------------------------------
-
-void Connection::connectThreadRoutine()
-{
-    if (!lockTransportUnlessClosing())
-        return;
-    state.store(kStateConnecting);
-    postConnectionEvent();
-    wxString failure = transport->connect();
-    if (failure.empty()) {
-        // A close that arrived while connecting waits for this lock and then closes the
-        // session; there is no point in starting one.
-        if (!closing.load())
-            startSession();
-        transportLock.unlock();
-        return;
-    }
-    closeOnConnectError(failure);
-    transportLock.unlock();
-    delayedClose();
+    wakeCondition.wait_for(lock, std::chrono::seconds(seconds), [&] { return closing.load(); });
+    return closing.load();
 }
 
 void Connection::closeOnConnectError(const wxString& failure)
@@ -149,7 +120,7 @@ void Connection::closeOnConnectError(const wxString& failure)
 
 void Connection::delayedClose()
 {
-    if (!pauseUnlessClosing(3, closing))
+    if (!pauseUnlessClosing(3))
         requestExplainedClose();
 }
 
@@ -363,6 +334,12 @@ bool Connection::waitForRoomToRead(ProtocolHandler* handler)
 
 void Connection::readerThreadRoutine()
 {
+    if (openSession())
+        readMessages();
+}
+
+void Connection::readMessages()
+{
     ProtocolHandler* handler = nullptr;
     while (!flags.readerStop.load()) {
         if (!waitForRoomToRead(handler))
@@ -391,6 +368,10 @@ void Connection::readerThreadRoutine()
             if (!handleServerHello(*message))
                 break;
             handler = currentProtocolHandler();
+            if (handler && !handler->start()) {
+                requestExplainedClose();
+                break;
+            }
             continue;
         }
         peerLog.log(wxLOG_Debug, "Connection %u: message type %u without a protocol handler dropped",
@@ -501,10 +482,34 @@ void Connection::handleClose(wxThreadEvent& event)
         if (protocolHandler)
             protocolHandler->unbindEvents();
     }
-    shutdownThread = std::thread(&Connection::shutdownThreadRoutine, this);
+    startShutdown();
 }
 
 // Shutdown ----------------------------------------------------------------------------------
+
+void Connection::startShutdown()
+{
+    wxString why;
+    if (upkeep.schedule(this, ConnectionUpkeep::Millis(0), [this] { return startShutdownThread(); }, why))
+        return;
+    // No upkeep thread could be made, so this connection's start never ran: none of its
+    // threads exists, and the shutdown has nothing to wait for.
+    logLine(wxLOG_Error, wxString::Format("Connection %u closes on the main thread: %s", unsigned{flags.connectionId},
+                                          why));
+    shutdownThreadRoutine();
+}
+
+ConnectionUpkeep::Millis Connection::startShutdownThread()
+{
+    wxString why;
+    if (startThread(shutdownThread, why, &Connection::shutdownThreadRoutine, this))
+        return ConnectionUpkeep::kDone;
+    if (!shutdownStartFailed.exchange(true))
+        logLine(wxLOG_Error, wxString::Format("Connection %u could not start its shutdown thread: %s; trying again "
+                                              "every second",
+                                              unsigned{flags.connectionId}, why));
+    return std::chrono::seconds(1);
+}
 
 void Connection::wakeReaderWaits()
 {
@@ -537,6 +542,9 @@ bool Connection::teardown()
         closing.store(true);
     }
     wakeCondition.notify_all();
+    // No start, keep-alive or shutdown start of this connection runs from here on (the one
+    // that started this thread has ended or ends at once).
+    upkeep.cancel(this);
     transportLock.wakeWaiters();
     wakeReaderWaits();
     // Whatever the reader and writer see from now on is our own doing, not the server's.
@@ -563,19 +571,9 @@ bool Connection::teardown()
         std::unique_lock<std::mutex> lock(sendLock);
         sendCondition.wait(lock, [&] { return directSenders == 0; });
     }
-    if (connectThread.joinable())
-        connectThread.join();
     if (readerThread.joinable()) {
         flags.readerStop.store(true);
         readerThread.join();
-    }
-    if (pingThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> wake(wakeLock);
-            pingStop.store(true);
-        }
-        wakeCondition.notify_all();
-        pingThread.join();
     }
     if (writerThread.joinable()) {
         queueStopEntry();

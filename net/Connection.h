@@ -6,32 +6,37 @@
 // map lock, starts it, and deletes it on the main thread after the closed snapshot.
 //
 // Threads:
-//   main thread     constructor, startConnecting, startSessionNow, the four event handlers,
-//                   the creation of the ProtocolHandler, the destructor.
-//   connect thread  connects and runs startSession under transportLock; after a failed
-//                   connect it waits 3 s (or until the shutdown begins) and asks for the close.
+//   main thread     constructor, start, the four event handlers, the creation of the
+//                   ProtocolHandler, the destructor.
+//   upkeep thread   (net/ConnectionUpkeep.h, one for every connection) starts the reader
+//                   thread and the shutdown thread, so the main thread makes none; queues the
+//                   pings and asks for the close of a silent connection, and of one whose
+//                   server has read nothing for the ping timeout while the send queue is full.
+//   reader thread   connects when the transport has no socket yet (after a failed connect it
+//                   waits 3 s, or until the shutdown begins, asks for the close and ends);
+//                   runs startSession under transportLock, which starts the writer; then is
+//                   the only caller of Transport::readMsg: answers time requests, hands the
+//                   server hello to bindToProtocolHandler under transportLock, starts the
+//                   ProtocolHandler's receive thread, and hands every later message to the
+//                   ProtocolHandler. Before each read it waits while the send queue or the
+//                   ProtocolHandler's receive queue is full, so a server that sends faster
+//                   than we can answer or handle meets TCP back-pressure instead of growing
+//                   our memory.
 //   writer thread   the only caller of Transport::sendMsg.
-//   reader thread   the only caller of Transport::readMsg; answers time requests, hands the
-//                   server hello to bindToProtocolHandler under transportLock, and every
-//                   later message to the ProtocolHandler. Before each read it waits while
-//                   the send queue or the ProtocolHandler's receive queue is full, so a
-//                   server that sends faster than we can answer or handle meets TCP
-//                   back-pressure instead of growing our memory.
-//   ping thread     queues pings and asks for the close of a silent connection, and of one
-//                   whose server has read nothing for the ping timeout while the send queue
-//                   is full.
-//   shutdown thread exactly one per connection, started by the first close request; the last
+//   shutdown thread exactly one per connection, started for the first close request; the last
 //                   thing it does is post the closed snapshot; the destructor joins it.
 //   any thread      queueMessage, postConnectionEvent, facts, the getters; waitForSendRoom,
 //                   holdForSender and sendHeld on any thread but the main one.
+// An idle connection so holds three threads: reader, writer and the ProtocolHandler's.
 //
 // Locks, outer to inner: the ConnectionManager's map lock; transportLock (connect and
 // session start, hello handling, shutdown); handoffLock (protocolHandler, handoffDone);
 // sendLock (sendQueue, sendQueueBytes, timeReplyWaiting, transmitting, directSenders) or the
-// ProtocolHandler's receive
-// lock. factsLock (the server's texts and identity), receiveTimeLock (lastReceiveTime) and
-// wakeLock (the waits of the ping and delayed-close pauses) are taken alone. closeRequested
-// is used on the main thread only.
+// ProtocolHandler's receive lock. factsLock (the server's texts and identity),
+// receiveTimeLock (lastReceiveTime) and wakeLock (the pause after a failed connect) are taken
+// alone. The upkeep's jobs take none of these across their work, so the shutdown may wait
+// for a running one (ConnectionUpkeep::cancel). closeRequested is used on the main thread
+// only.
 
 #include <array>
 #include <atomic>
@@ -50,6 +55,7 @@
 #include "app/RateLimitedLog.h"
 #include "app/payloads/ConnectionEvent.h"
 #include "net/ConnectionFlags.h"
+#include "net/ConnectionUpkeep.h"
 #include "net/Message.h"
 #include "net/TransportGate.h"
 
@@ -97,10 +103,9 @@ public:
                Transport* transport, const wxString& serverSerial);
     ~Connection() override;
 
-    // Main thread, once: a transport without a socket connects on the connect thread; one that
-    // came with a socket starts its session at once.
-    void startConnecting();
-    void startSessionNow();
+    // Main thread, once: has the reader thread started, which connects first when the
+    // transport has no socket, and then starts the session.
+    void start();
 
     // Any thread. Hands a message to the writer; it is sent in queue order, or freed with the
     // connection when the writer has ended. Never waits, so the main thread may call it.
@@ -146,9 +151,14 @@ public:
 private:
     void readPingSettings();
     // Takes transportLock unless the shutdown has begun: the shutdown holds the lock while it
-    // joins the connect and reader threads, so neither may wait for it unconditionally.
+    // joins the reader thread, so it may not wait for it unconditionally.
     bool lockTransportUnlessClosing();
-    void startSession();
+    // The reader thread's first part: connects when needed and starts the session; false when
+    // there is nothing to read.
+    bool openSession();
+    // Starts the writer, queues the client hello and the first ping and schedules the
+    // keep-alive; false when something of that could not start (the close is asked for).
+    bool startSession();
     void bindToProtocolHandler(const MsgHeader& hello);
     bool handleServerHello(const MsgHeader& hello);
     void closeOnConnectError(const wxString& failure);
@@ -159,7 +169,10 @@ private:
     // The same after a line that said why the connection closes.
     void requestExplainedClose();
     // Waits up to seconds; true when the shutdown began meanwhile.
-    bool pauseUnlessClosing(int seconds, const std::atomic<bool>& stop);
+    bool pauseUnlessClosing(int seconds);
+    // Starts one of this connection's threads; false, with a line that says so, when the
+    // system made none.
+    bool startOwnThread(std::thread& slot, void (Connection::*routine)(), const char* what);
     void queueStopEntry();
     // At most one time reply waits in the send queue: a server that asks again before reading
     // the first gets that one, stamped when it leaves.
@@ -175,7 +188,15 @@ private:
     // The reader's wait before its next read, while the send queue or the ProtocolHandler's
     // receive queue is full; false when the connection is closing.
     bool waitForRoomToRead(ProtocolHandler* handler);
-    // The ping thread's judgement after each interval: true when it asked for the close.
+    // The upkeep's jobs: the reader's start, each keep-alive round (a ping, unless the
+    // connection is found dead), and the shutdown thread's start (tried again a second later
+    // when the system made no thread).
+    ConnectionUpkeep::Millis startReader();
+    ConnectionUpkeep::Millis keepAlive();
+    ConnectionUpkeep::Millis startShutdownThread();
+    // Main thread: has the shutdown thread started.
+    void startShutdown();
+    // The keep-alive's judgement after each interval: true when it asked for the close.
     bool closeIfDead();
     ProtocolHandler* currentProtocolHandler();
 
@@ -184,10 +205,10 @@ private:
     // Once closing is set: ends the reader's waits for room in either queue.
     void wakeReaderWaits();
 
-    void connectThreadRoutine();
-    void writerThreadRoutine();
     void readerThreadRoutine();
-    void serverPingThreadRoutine();
+    // The reader's part after the session has started.
+    void readMessages();
+    void writerThreadRoutine();
     void shutdownThreadRoutine();
 
     Application* application;
@@ -203,6 +224,9 @@ private:
     std::atomic<int32_t> connectedTime{0};
     std::atomic<int32_t> state{kStateNew};
 
+    ConnectionUpkeep& upkeep;
+    // Set by start: the transport has no socket, the reader connects first.
+    bool needsConnect = false;
     int pingInterval = 3;
     int pingTimeout = 10;
     wxString helloUserName;
@@ -233,18 +257,18 @@ private:
 
     std::mutex wakeLock;
     std::condition_variable wakeCondition;
-    std::atomic<bool> pingStop{false};
     // Set by the shutdown before anything else; from then on nobody asks for a close again,
     // and the connect and reader threads no longer wait for transportLock.
     std::atomic<bool> closing{false};
     // A line already said why this connection closes (ping timeout, a failed connect, ...).
     std::atomic<bool> closeExplained{false};
 
-    std::thread connectThread;
     std::thread writerThread;
     std::thread readerThread;
-    std::thread pingThread;
+    // Written by the upkeep's job; read by the destructor once the job can no longer run.
     std::thread shutdownThread;
+    // The first failure to start the shutdown thread was logged.
+    std::atomic<bool> shutdownStartFailed{false};
 
     bool closeRequested = false;
     // Lines caused by what the server sends, on the reader thread.

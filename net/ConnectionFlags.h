@@ -21,7 +21,8 @@ struct ConnectionFlags {
     // fails from then on was ended by this client, and the shutdown says why.
     std::atomic<bool> closedHere{false};
     // When the last write to the peer moved bytes (steady clock, milliseconds); written by the
-    // writer thread, read by the ping thread to tell a server that reads nothing.
+    // writer thread, read by the keep-alive (on the upkeep thread) to tell a server that reads
+    // nothing.
     std::atomic<int64_t> lastWriteProgressMs{0};
 
     // The monotonic clock in milliseconds. Coarse (one scheduler tick behind at most) is plenty

@@ -208,16 +208,12 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     uint16_t id = findFreeId(nextConnectionId, [&](uint16_t candidate) { return connections.count(candidate) != 0; });
     if (id == 0)
         return;
-    bool needsConnect = transport->isClosed();
     auto connection = std::make_unique<Connection>(application, clientDriver, id, transport.release(), found.serverSerial);
     Connection* started = connection.get();
     connections.emplace(id, std::move(connection));
     ++endpoints[endpointOf(*started->getTransport())];
     nextConnectionId = static_cast<uint16_t>(id + 1);
-    if (needsConnect)
-        started->startConnecting();
-    else
-        started->startSessionNow();
+    started->start();
 }
 
 void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)

@@ -1,5 +1,6 @@
-// The opening of a session and its keep-alive: client hello, the server's hello, the
-// creation of the ProtocolHandler, pings and time replies.
+// The opening of a session and its keep-alive: the start of the reader (which connects when
+// it must), client hello, the server's hello, the creation of the ProtocolHandler, pings and
+// time replies.
 
 #include <ctime>
 
@@ -7,6 +8,7 @@
 
 #include "app/EventIds.h"
 #include "app/LocalClock.h"
+#include "app/ThreadStart.h"
 #include "app/WorkerLogRelay.h"
 #include "net/ClientHello.h"
 #include "net/Connection.h"
@@ -35,16 +37,83 @@ void stampTimeReply(MsgHeader* reply)
     putLe32(msgPayload(reply), static_cast<uint32_t>(std::time(nullptr)));
 }
 
-void Connection::startSession()
+// Start ------------------------------------------------------------------------------------
+
+void Connection::start()
+{
+    // Asked once, here: a transport from a reverse listener comes with its socket.
+    needsConnect = transport->isClosed();
+    wxString why;
+    if (upkeep.schedule(this, ConnectionUpkeep::Millis(0), [this] { return startReader(); }, why))
+        return;
+    logLine(wxLOG_Error, wxString::Format("Connection %u could not start: %s", unsigned{flags.connectionId}, why));
+    requestExplainedClose();
+}
+
+ConnectionUpkeep::Millis Connection::startReader()
+{
+    if (!closing.load() && !startOwnThread(readerThread, &Connection::readerThreadRoutine, "reader"))
+        requestExplainedClose();
+    return ConnectionUpkeep::kDone;
+}
+
+bool Connection::startOwnThread(std::thread& slot, void (Connection::*routine)(), const char* what)
+{
+    wxString why;
+    if (startThread(slot, why, routine, this))
+        return true;
+    logLine(wxLOG_Error, wxString::Format("Connection %u could not start its %s thread: %s",
+                                          unsigned{flags.connectionId}, what, why));
+    return false;
+}
+
+bool Connection::openSession()
+{
+    if (!lockTransportUnlessClosing())
+        return false;
+    if (needsConnect) {
+        state.store(kStateConnecting);
+        postConnectionEvent();
+        const wxString failure = transport->connect();
+        if (!failure.empty()) {
+            closeOnConnectError(failure);
+            transportLock.unlock();
+            delayedClose();
+            return false;
+        }
+        // A close that arrived while connecting waits for this lock and then closes the
+        // session; there is no point in starting one.
+        if (closing.load()) {
+            transportLock.unlock();
+            return false;
+        }
+    }
+    const bool started = startSession();
+    transportLock.unlock();
+    return started;
+}
+
+bool Connection::startSession()
 {
     connectedTime.store(localWallClockSeconds());
     flags.noteWriteProgress();
     state.store(kStateStarted);
     postConnectionEvent();
-    writerThread = std::thread(&Connection::writerThreadRoutine, this);
-    readerThread = std::thread(&Connection::readerThreadRoutine, this);
+    if (!startOwnThread(writerThread, &Connection::writerThreadRoutine, "writer")) {
+        requestExplainedClose();
+        return false;
+    }
     queueMessage(buildClientHello(helloUserName, helloHostName));
-    pingThread = std::thread(&Connection::serverPingThreadRoutine, this);
+    // A ping right away, then one per interval from the upkeep.
+    queueMessage(allocMessage(MSG_PING, 0));
+    wxString why;
+    if (!upkeep.schedule(this, std::chrono::seconds(pingInterval), [this] { return keepAlive(); }, why)) {
+        logLine(wxLOG_Error, wxString::Format("Connection %u could not schedule its pings: %s",
+                                              unsigned{flags.connectionId}, why));
+        requestExplainedClose();
+        return false;
+    }
+    return true;
 }
 
 bool Connection::handleServerHello(const MsgHeader& hello)
@@ -128,7 +197,7 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
         if (!closeRequested && !protocolHandler) {
             auto handler = std::make_unique<ProtocolHandler>(*this);
             queueMessage(allocMessage(MSG_CLIENT_READY, 0));
-            handler->start();
+            // Its receive thread is started by the reader, off this thread.
             protocolHandler = std::move(handler);
         }
         handoffDone = true;
@@ -136,15 +205,12 @@ void Connection::handleCreateProtocolHandler(wxThreadEvent& event)
     handoffCondition.notify_all();
 }
 
-void Connection::serverPingThreadRoutine()
+ConnectionUpkeep::Millis Connection::keepAlive()
 {
-    while (!pingStop.load()) {
-        queueMessage(allocMessage(MSG_PING, 0));
-        if (pauseUnlessClosing(pingInterval, pingStop))
-            return;
-        if (closeIfDead())
-            return;
-    }
+    if (closing.load() || closeIfDead())
+        return ConnectionUpkeep::kDone;
+    queueMessage(allocMessage(MSG_PING, 0));
+    return std::chrono::seconds(pingInterval);
 }
 
 bool Connection::closeIfDead()

@@ -10,8 +10,9 @@
 // therefore never reaches freed memory, and nobody waits for the main thread while the main
 // thread waits for them.
 //
-// Threads: ask runs on connect threads and handshake workers, several at once; the main
-// thread's handler touches only the block of the event it handles, under that block's mutex.
+// Threads: ask runs on connecting reader threads and handshake workers, several at once; the
+// main thread's handler touches only the block of the event it handles, under that block's
+// mutex.
 // parkedLock guards the parked blocks.
 
 #include <atomic>

@@ -6,6 +6,8 @@
 #include <wx/log.h>
 
 #include "app/EventIds.h"
+#include "app/ThreadStart.h"
+#include "app/WorkerLogRelay.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/DeviceEvent.h"
 #include "app/payloads/EncryptedRequest.h"
@@ -119,9 +121,8 @@ const EventRow kEventTable[] = {
 } // namespace
 
 ProtocolHandler::ProtocolHandler(Connection& connection)
-    : clientDriver(connection.getClientDriver()), connection(connection)
+    : table(messageTable()), clientDriver(connection.getClientDriver()), connection(connection)
 {
-    fillMessageHandlers();
     bindEvents();
 }
 
@@ -134,14 +135,18 @@ ProtocolHandler::~ProtocolHandler()
         stop();
 }
 
-void ProtocolHandler::fillMessageHandlers()
+const ProtocolHandler::MessageTable& ProtocolHandler::messageTable()
 {
-    messageHandlers.fill(nullptr);
-    minimumPayload.fill(0);
-    for (const MessageRow& row : kMessageTable) {
-        messageHandlers[row.type] = row.handler;
-        minimumPayload[row.type] = row.minPayload;
-    }
+    // Indexed by the type byte; the same for every connection, so built once.
+    static const MessageTable table = [] {
+        MessageTable filled;
+        for (const MessageRow& row : kMessageTable) {
+            filled.handlers[row.type] = row.handler;
+            filled.minimumPayload[row.type] = row.minPayload;
+        }
+        return filled;
+    }();
+    return table;
 }
 
 void ProtocolHandler::bindEvents()
@@ -164,9 +169,14 @@ void ProtocolHandler::unbindEvents()
     bindings.unbindAll();
 }
 
-void ProtocolHandler::start()
+bool ProtocolHandler::start()
 {
-    receiveThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+    wxString why;
+    if (startThread(receiveThread, why, &ProtocolHandler::rxThreadRoutine, this))
+        return true;
+    logLine(wxLOG_Error, wxString::Format("Connection %u could not start its receive thread: %s",
+                                          unsigned{connection.getConnectionId()}, why));
+    return false;
 }
 
 void ProtocolHandler::putMessage(MsgPtr message)
@@ -247,7 +257,7 @@ bool ProtocolHandler::isTransferReply(uint8_t type)
 
 bool ProtocolHandler::mayPostEvent(uint8_t type) const
 {
-    const MessageHandler handler = messageHandlers[type];
+    const MessageHandler handler = table.handlers[type];
     return handler && handler != &P::forwardToDriver && handler != &P::handleCtrlTransferAck &&
            handler != &P::handleIsoAckMsg;
 }
@@ -264,15 +274,15 @@ void ProtocolHandler::rxThreadRoutine()
 void ProtocolHandler::dispatchMessage(MsgPtr message)
 {
     const uint8_t type = message->type;
-    const MessageHandler handler = messageHandlers[type];
+    const MessageHandler handler = table.handlers[type];
     if (!handler) {
         peerLog.log(wxLOG_Error, "(VProtocolHandler) no handler function for msg %d", int{type});
         return;
     }
-    if (message->payloadLength < minimumPayload[type]) {
+    if (message->payloadLength < table.minimumPayload[type]) {
         peerLog.log(wxLOG_Error, "Server message %u of connection %u dropped: %u payload bytes, at least %u expected",
                     unsigned{type}, unsigned{connection.getConnectionId()}, message->payloadLength,
-                    minimumPayload[type]);
+                    table.minimumPayload[type]);
         return;
     }
     (this->*handler)(std::move(message));

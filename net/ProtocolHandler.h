@@ -14,7 +14,7 @@
 //                   handler may post an event it waits while the main thread has too many
 //                   events to handle (app/EventBus), so a flood stays in this queue, and
 //                   through the reader's wait at the socket, instead of the event queue.
-//   ping thread     receiveQueueFull.
+//   upkeep thread   receiveQueueFull (the connection's keep-alive).
 //   shutdown thread wakeReceiveWaiters, stop and the destructor, after the reader has been
 //                   joined and after the close handler removed the bindings.
 // receiveLock guards receiveQueue and receiveQueueBytes; massStorageLock guards
@@ -51,7 +51,8 @@ public:
     explicit ProtocolHandler(Connection& connection);
     ~ProtocolHandler() override;
 
-    void start();
+    // Starts the receive thread; false, with a line that says so, when the system made none.
+    bool start();
     // Ownership passes to the queue; a null entry ends the receive thread.
     void putMessage(MsgPtr message);
     // The reader's wait before it reads the next message, while the queue holds
@@ -124,7 +125,6 @@ public:
     using MessageHandler = void (ProtocolHandler::*)(MsgPtr);
 
 private:
-    void fillMessageHandlers();
     void bindEvents();
     void rxThreadRoutine();
     MsgPtr takeNextReceived();
@@ -143,8 +143,13 @@ private:
     bool isThisServer(const wxString& serverSerial) const;
     bool isThisHostAndPort(const wxString& hostname, uint32_t port) const;
 
-    std::array<MessageHandler, 256> messageHandlers{};
-    std::array<uint32_t, 256> minimumPayload{};
+    struct MessageTable {
+        std::array<MessageHandler, 256> handlers{};
+        std::array<uint32_t, 256> minimumPayload{};
+    };
+    static const MessageTable& messageTable();
+
+    const MessageTable& table;
     std::mutex receiveLock;
     std::condition_variable receiveCondition;
     // Signalled when the queue falls below its bound, and at the stop.

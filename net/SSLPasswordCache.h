@@ -3,8 +3,8 @@
 // The passwords that opened client keys, by certificate path, for the whole process: a key
 // is asked for once per path and run. Stored passwords are wiped when replaced and at exit.
 //
-// Threads: any; every connection's connect thread and the TLS reverse listener's handshake
-// workers look up and store concurrently. lock guards entries.
+// Threads: any; every connection's reader thread while it connects, and the TLS reverse
+// listener's handshake workers look up and store concurrently. lock guards entries.
 
 #include <array>
 #include <map>

@@ -76,6 +76,12 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
 {
     if (socket != -1)
         ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    if (tls)
+        tlsState = std::make_unique<TlsState>();
+}
+
+TCPTransport::TlsState::TlsState()
+{
     mbedtls_ssl_init(&ssl);
     mbedtls_ssl_config_init(&sslConfig);
     mbedtls_pk_init(&clientKey);
@@ -83,7 +89,17 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
     mbedtls_x509_crt_init(&caCertificate);
     mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&randomGenerator);
-    sslStateLive = true;
+}
+
+TCPTransport::TlsState::~TlsState()
+{
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&sslConfig);
+    mbedtls_pk_free(&clientKey);
+    mbedtls_x509_crt_free(&clientCertificate);
+    mbedtls_x509_crt_free(&caCertificate);
+    mbedtls_ctr_drbg_free(&randomGenerator);
+    mbedtls_entropy_free(&entropy);
 }
 
 TCPTransport::~TCPTransport()

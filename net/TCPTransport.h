@@ -2,10 +2,10 @@
 
 // A TCP socket, plain or carrying TLS, as the byte stream of one server connection.
 //
-// Threads: connect runs on the connect thread (under the connection's transportLock);
-// setupPassedInSecureSocket on the reverse listener's handshake worker. Then the reader
-// thread calls recv/recvSSL and the writer thread send/sendSSL concurrently. close may run on
-// any thread at any time, also while connect or the handshake is in progress: it sets
+// Threads: connect runs on the reader thread before it reads (under the connection's
+// transportLock); setupPassedInSecureSocket on the reverse listener's handshake worker. Then
+// the reader thread calls recv/recvSSL and the writer thread send/sendSSL concurrently. close
+// may run on any thread at any time, also while connect or the handshake is in progress: it sets
 // closing and shuts the socket down, which makes every wait return, but keeps the descriptor
 // number. releaseSocket and freeSSL run after the reader and writer have been joined, so the
 // number cannot be reused by another connection while one of them might still touch it.
@@ -16,10 +16,10 @@
 // write, close notification, peer certificate, release) is made under sslLock with the
 // socket non-blocking. A caller that the library tells to wait (WANT_READ, WANT_WRITE) drops
 // the lock and polls the socket, so a reader waiting for data never holds up the writer or
-// close. sslLock guards ssl, sslConfig, the keys and chains, the random generator,
-// handshakeDone, closeNotifySent and sslStateLive.
+// close. sslLock guards tlsState and what it holds, handshakeDone and closeNotifySent.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <netdb.h>
@@ -120,16 +120,26 @@ private:
     static int sendToSocket(void* self, const unsigned char* data, size_t length);
     static int receiveFromSocket(void* self, unsigned char* data, size_t length);
 
+    // The library's state of one TLS connection. The entropy pool alone is 37 KiB, and
+    // filling it costs a noticeable part of a connect: only a TLS transport has one.
+    struct TlsState {
+        TlsState();
+        ~TlsState();
+        TlsState(const TlsState&) = delete;
+        TlsState& operator=(const TlsState&) = delete;
+        mbedtls_ssl_context ssl;
+        mbedtls_ssl_config sslConfig;
+        mbedtls_pk_context clientKey;
+        mbedtls_x509_crt clientCertificate;
+        mbedtls_x509_crt caCertificate;
+        mbedtls_entropy_context entropy;
+        mbedtls_ctr_drbg_context randomGenerator;
+    };
+
     std::atomic<int> plainSocket;
     std::mutex sslLock;
-    mbedtls_ssl_context ssl;
-    mbedtls_ssl_config sslConfig;
-    mbedtls_pk_context clientKey;
-    mbedtls_x509_crt clientCertificate;
-    mbedtls_x509_crt caCertificate;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context randomGenerator;
-    bool sslStateLive = false;
+    // Made by the constructor of a TLS transport, released by freeSSL.
+    std::unique_ptr<TlsState> tlsState;
     // A client certificate and its key were loaded and go into the configuration.
     bool hasClientCertificate = false;
     bool handshakeDone = false;

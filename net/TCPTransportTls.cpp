@@ -103,12 +103,15 @@ wxString TCPTransport::tlsFailure(const char* step, int code) const
 wxString TCPTransport::initSSL(bool& ok)
 {
     ok = false;
+    // Released by the teardown, or never made: a transport without TLS.
+    if (!tlsState)
+        return tlsFailure("setting up ssl when connecting to", MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
     const wxString certSetting = application ? application->getConfigString("/General/SSLClientCert", "") : "";
     if (!certSetting.empty()) {
         const wxString path = selectAppropriateSSLClientCert(certSetting, host, port, peerLog);
         if (path.empty())
             return wxString::Format("Invalid SSLClientCert path %s", certSetting);
-        int result = mbedtls_x509_crt_parse_file(&clientCertificate, path.mb_str(wxConvFile));
+        int result = mbedtls_x509_crt_parse_file(&tlsState->clientCertificate, path.mb_str(wxConvFile));
         if (result != 0)
             return tlsFailure("loading client certificate when connecting to",
                               result < 0 ? result : MBEDTLS_ERR_X509_INVALID_FORMAT);
@@ -122,7 +125,7 @@ wxString TCPTransport::initSSL(bool& ok)
         return wxString::Format("You must specify the SSLCAFile in the settings when connecting to %s:%d. In the "
                                 "client right click USB Hubs->Advanced Settings->Certificate Authority File",
                                 host, port);
-    const int result = mbedtls_x509_crt_parse_file(&caCertificate, caFile.mb_str(wxConvFile));
+    const int result = mbedtls_x509_crt_parse_file(&tlsState->caCertificate, caFile.mb_str(wxConvFile));
     if (result != 0)
         return tlsFailure("loading CA certificate when connecting to", result < 0 ? result : MBEDTLS_ERR_X509_INVALID_FORMAT) +
                ". Double-check the setting USB Hubs->Advanced Settings->Certificate Authority File";
@@ -138,9 +141,10 @@ wxString TCPTransport::loadClientKey(const wxString& path)
     const wxCharBuffer pathBytes = path.mb_str(wxConvFile);
     wxString failure;
     for (int attempt = 1;; ++attempt) {
-        mbedtls_pk_free(&clientKey);
-        mbedtls_pk_init(&clientKey);
-        const int result = mbedtls_pk_parse_keyfile(&clientKey, pathBytes.data(), password[0] ? password : nullptr);
+        mbedtls_pk_free(&tlsState->clientKey);
+        mbedtls_pk_init(&tlsState->clientKey);
+        const int result =
+            mbedtls_pk_parse_keyfile(&tlsState->clientKey, pathBytes.data(), password[0] ? password : nullptr);
         if (result == 0) {
             if (password[0])
                 SSLPasswordCache::instance().store(path, password);
@@ -175,7 +179,8 @@ wxString TCPTransport::connectSSL()
     const wxString failure = initSSL(ok);
     if (!ok)
         return failure;
-    int result = mbedtls_ctr_drbg_seed(&randomGenerator, mbedtls_entropy_func, &entropy, nullptr, 0);
+    int result =
+        mbedtls_ctr_drbg_seed(&tlsState->randomGenerator, mbedtls_entropy_func, &tlsState->entropy, nullptr, 0);
     if (result != 0)
         return tlsFailure("calling ssl entropy seed when connect to", result);
     int fd = -1;
@@ -196,7 +201,8 @@ bool TCPTransport::setupPassedInSecureSocket()
     bool ok = false;
     wxString failure = initSSL(ok);
     if (ok) {
-        const int seeded = mbedtls_ctr_drbg_seed(&randomGenerator, mbedtls_entropy_func, &entropy, nullptr, 0);
+        const int seeded =
+            mbedtls_ctr_drbg_seed(&tlsState->randomGenerator, mbedtls_entropy_func, &tlsState->entropy, nullptr, 0);
         if (seeded != 0)
             failure = tlsFailure("calling ssl entropy seed when connect to", seeded);
         else if (plainSocket.load() == -1 || !setBlocking(plainSocket.load(), false))
@@ -215,32 +221,32 @@ bool TCPTransport::setupPassedInSecureSocket()
 
 wxString TCPTransport::configureAndHandshake()
 {
-    int result = mbedtls_ssl_config_defaults(&sslConfig, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+    int result = mbedtls_ssl_config_defaults(&tlsState->sslConfig, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                              MBEDTLS_SSL_PRESET_DEFAULT);
     if (result != 0)
         return tlsFailure("setting ssl config defaults when connecting to", result);
-    mbedtls_ssl_conf_authmode(&sslConfig, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_rng(&sslConfig, mbedtls_ctr_drbg_random, &randomGenerator);
-    mbedtls_ssl_conf_ca_chain(&sslConfig, &caCertificate, nullptr);
+    mbedtls_ssl_conf_authmode(&tlsState->sslConfig, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_rng(&tlsState->sslConfig, mbedtls_ctr_drbg_random, &tlsState->randomGenerator);
+    mbedtls_ssl_conf_ca_chain(&tlsState->sslConfig, &tlsState->caCertificate, nullptr);
     if (hasClientCertificate) {
-        result = mbedtls_ssl_conf_own_cert(&sslConfig, &clientCertificate, &clientKey);
+        result = mbedtls_ssl_conf_own_cert(&tlsState->sslConfig, &tlsState->clientCertificate, &tlsState->clientKey);
         if (result != 0)
             return tlsFailure("loading client certificate when connecting to", result);
     }
-    result = mbedtls_ssl_setup(&ssl, &sslConfig);
+    result = mbedtls_ssl_setup(&tlsState->ssl, &tlsState->sslConfig);
     if (result != 0)
         return tlsFailure("calling ssl setup when connecting to", result);
     // A DNS name must also be the certificate's name; a numeric address is checked only by
     // the chain, and saying so explicitly keeps libraries that insist on a choice working.
     if (isNumericHost(host)) {
-        result = mbedtls_ssl_set_hostname(&ssl, nullptr);
+        result = mbedtls_ssl_set_hostname(&tlsState->ssl, nullptr);
     } else {
         const wxCharBuffer name = host.mb_str(wxConvUTF8);
-        result = name.data() ? mbedtls_ssl_set_hostname(&ssl, name.data()) : MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+        result = name.data() ? mbedtls_ssl_set_hostname(&tlsState->ssl, name.data()) : MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
     }
     if (result != 0)
         return tlsFailure("setting the expected host name when connecting to", result);
-    mbedtls_ssl_set_bio(&ssl, this, &TCPTransport::sendToSocket, &TCPTransport::receiveFromSocket, nullptr);
+    mbedtls_ssl_set_bio(&tlsState->ssl, this, &TCPTransport::sendToSocket, &TCPTransport::receiveFromSocket, nullptr);
     result = runHandshake();
     if (result != 0)
         return tlsFailure("during SSL handshake when connecting to", result);
@@ -254,7 +260,7 @@ int TCPTransport::runHandshake()
         int result;
         {
             std::lock_guard<std::mutex> guard(sslLock);
-            result = mbedtls_ssl_handshake(&ssl);
+            result = mbedtls_ssl_handshake(&tlsState->ssl);
             if (result == 0)
                 handshakeDone = true;
         }
@@ -375,8 +381,8 @@ int TCPTransport::recvSSL(void* buffer, size_t length)
             if (!handshakeDone) {
                 result = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
             } else {
-                result = mbedtls_ssl_read(&ssl, static_cast<unsigned char*>(buffer), length);
-                recordPending = result == MBEDTLS_ERR_SSL_WANT_READ && mbedtls_ssl_check_pending(&ssl);
+                result = mbedtls_ssl_read(&tlsState->ssl, static_cast<unsigned char*>(buffer), length);
+                recordPending = result == MBEDTLS_ERR_SSL_WANT_READ && mbedtls_ssl_check_pending(&tlsState->ssl);
             }
         }
         if (result >= 0)
@@ -410,7 +416,7 @@ int TCPTransport::sendSSL(const void* data, size_t length)
             // Nothing may follow the close notification.
             if (closing.load())
                 return 0;
-            result = handshakeDone ? mbedtls_ssl_write(&ssl, static_cast<const unsigned char*>(data), length)
+            result = handshakeDone ? mbedtls_ssl_write(&tlsState->ssl, static_cast<const unsigned char*>(data), length)
                                    : MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
         }
         if (result >= 0)
@@ -436,9 +442,9 @@ void TCPTransport::sendCloseNotify()
         int result;
         {
             std::lock_guard<std::mutex> guard(sslLock);
-            if (!sslStateLive || !handshakeDone || closeNotifySent)
+            if (!tlsState || !handshakeDone || closeNotifySent)
                 return;
-            result = mbedtls_ssl_close_notify(&ssl);
+            result = mbedtls_ssl_close_notify(&tlsState->ssl);
             if (!isWait(result)) {
                 closeNotifySent = true;
                 return;
@@ -459,9 +465,9 @@ wxString TCPTransport::getPeerCertificateInfo()
     int result;
     {
         std::lock_guard<std::mutex> guard(sslLock);
-        if (!sslStateLive || !handshakeDone)
+        if (!tlsState || !handshakeDone)
             return wxString();
-        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl);
+        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&tlsState->ssl);
         if (!peer)
             return wxString();
         result = mbedtls_x509_crt_info(text, sizeof text, "", peer);
@@ -480,17 +486,10 @@ void TCPTransport::freeSSL()
 {
     {
         std::lock_guard<std::mutex> guard(sslLock);
-        if (!sslStateLive)
+        if (!tlsState)
             return;
-        sslStateLive = false;
         handshakeDone = false;
-        mbedtls_ssl_free(&ssl);
-        mbedtls_ssl_config_free(&sslConfig);
-        mbedtls_pk_free(&clientKey);
-        mbedtls_x509_crt_free(&clientCertificate);
-        mbedtls_x509_crt_free(&caCertificate);
-        mbedtls_ctr_drbg_free(&randomGenerator);
-        mbedtls_entropy_free(&entropy);
+        tlsState.reset();
     }
     // The teardown calls this after joining the reader and writer, so the descriptor of a TLS
     // connection can go now.

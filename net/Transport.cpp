@@ -65,8 +65,7 @@ void Transport::Lz4StateFree::operator()(LZ4_stream_u* state) const
 void Transport::freeBuffers()
 {
     std::vector<uint8_t>().swap(receiveBuffer);
-    std::vector<uint8_t>().swap(readAhead);
-    readAheadBegin = readAheadEnd = 0;
+    readAhead.release();
     compressor.reset();
 }
 
@@ -83,43 +82,20 @@ int Transport::sendGather(const iovec* /*parts*/, int /*count*/)
 
 int Transport::recvExactly(void* buffer, size_t count)
 {
-    constexpr size_t kReadAheadSize = 64 * 1024;
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    size_t done = std::min(count, readAheadEnd - readAheadBegin);
-    if (done > 0) {
-        std::memcpy(bytes, readAhead.data() + readAheadBegin, done);
-        readAheadBegin += done;
-    }
-    while (done < count) {
-        if (connection && connection->readerStop.load())
-            return 0;
-        const size_t left = count - done;
-        // Small reads fill the read-ahead; large ones go straight to where the bytes belong.
-        const bool ahead = left < kReadAheadSize / 2;
-        if (ahead && readAhead.size() < kReadAheadSize)
-            readAhead.resize(kReadAheadSize);
-        uint8_t* into = ahead ? readAhead.data() : bytes + done;
-        const size_t want = ahead ? kReadAheadSize : std::min<size_t>(left, INT_MAX);
-        const int got = tls ? recvSSL(into, want) : ahead ? recvAvailable(into, want) : recv(into, want);
-        if (got == 0)
-            return 0;
-        if (got < 0) {
-            if (isRetryableRead(got))
+    auto receive = [this](uint8_t* into, size_t length, bool ahead) -> long {
+        for (;;) {
+            if (connection && connection->readerStop.load())
+                return 0;
+            const size_t want = std::min<size_t>(length, INT_MAX);
+            const int got = tls ? recvSSL(into, want) : ahead ? recvAvailable(into, want) : recv(into, want);
+            if (got < 0 && isRetryableRead(got))
                 continue;
             return got;
         }
-        const size_t received = std::min<size_t>(static_cast<size_t>(got), want);
-        if (!ahead) {
-            done += received;
-            continue;
-        }
-        const size_t used = std::min(received, left);
-        std::memcpy(bytes + done, readAhead.data(), used);
-        done += used;
-        readAheadBegin = used;
-        readAheadEnd = received;
-    }
-    return 1;
+    };
+    if (readAhead.read(buffer, count, receive) == count)
+        return 1;
+    return static_cast<int>(readAhead.lastResult());
 }
 
 MsgPtr Transport::readMsg()

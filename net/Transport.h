@@ -9,8 +9,8 @@
 // recv, recvSSL) and the writer thread alone calls sendMsg (send, sendSSL), at the same time.
 // receiveBuffer belongs to the reader, compressor and the caller's send buffer to the writer;
 // no lock is needed for them. close runs on the connection's shutdown thread while both may be
-// blocked, and while connect may still run on the connect thread; it makes them all return.
-// connect runs on the connect thread before the reader and writer exist.
+// blocked, and while connect may still run; it makes them all return.
+// connect runs on the reader thread before it reads and before the writer exists.
 // getPeerAddressString and getPeerCertificateInfo may be called from any thread while the
 // connection exists. freeBuffers runs on the shutdown thread after both have been joined.
 
@@ -28,6 +28,7 @@
 #include "app/RateLimitedLog.h"
 #include "net/ConnectionFlags.h"
 #include "net/Message.h"
+#include "net/ReadAheadReader.h"
 
 class Application;
 union LZ4_stream_u;
@@ -107,12 +108,10 @@ protected:
     long compressionLimit;
     // The LZ4 block of the frame being read; grows with the data that arrives, never shrinks.
     std::vector<uint8_t> receiveBuffer;
-    // Bytes received ahead of what a read asked for: small messages then cost one receive
-    // call for the frame sizes and the message together, often several messages. Large
-    // pieces skip it. The reader's alone.
-    std::vector<uint8_t> readAhead;
-    size_t readAheadBegin = 0;
-    size_t readAheadEnd = 0;
+    // Small messages cost one receive call for the frame sizes and the message together,
+    // often several messages; an idle connection keeps only a small read-ahead. The reader's
+    // alone.
+    ReadAheadReader readAhead;
     // The writer's LZ4 state, made on the first compression and reset cheaply for each
     // message (a fresh state costs a 16 KiB clear, more than compressing a short message).
     struct Lz4StateFree {

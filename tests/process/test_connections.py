@@ -189,3 +189,96 @@ def test_a_start_with_one_server_runs_no_other_program(sandbox):
     assert programs == [sandbox.BINARY]
     system = os.uname()
     assert f"Client OS is {system.sysname} {system.release} {system.machine}\n" in sandbox.read(LOG)
+
+
+class ThreadLimit:
+    """A pids control group (cgroup version 1) around the client: hold() lets it make no
+    further thread, lift() lets it make them again. Skips the test where the controller is not
+    mounted or cannot be used."""
+
+    ROOT = "/sys/fs/cgroup/pids"
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.path = None
+        if not os.path.isfile(os.path.join(self.ROOT, "cgroup.procs")):
+            pytest.skip("no pids control group hierarchy at " + self.ROOT)
+        path = os.path.join(self.ROOT, f"portvane-test-{os.getpid()}-{pid}")
+        try:
+            os.mkdir(path)
+            self.path = path
+            self._write("cgroup.procs", pid)
+        except OSError as error:
+            self.close()
+            pytest.skip(f"pids control group not usable: {error}")
+
+    def _write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(f"{value}\n")
+
+    def hold(self, slack=0):
+        """From now on at most slack threads more than the client has."""
+        with open(os.path.join(self.path, "pids.current")) as f:
+            self._write("pids.max", int(f.read()) + slack)
+
+    def lift(self):
+        self._write("pids.max", "max")
+
+    def close(self):
+        if self.path is None:
+            return
+        try:
+            with open(os.path.join(self.ROOT, "cgroup.procs"), "w") as f:
+                f.write(f"{self.pid}\n")
+        except OSError:
+            pass  # the client has ended
+        os.rmdir(self.path)
+        self.path = None
+
+
+def connect_after_lift(sandbox, limit, hub):
+    """With threads to be had again, a rescan connects the server (once the refused
+    connection has closed, which may take its shutdown's next try)."""
+    limit.lift()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        count = hub.session_count()
+        if count:
+            try:
+                hub.wait_session(count).wait_for(MsgType.CLIENT_READY, timeout=1)
+                return
+            except TimeoutError:
+                pass
+        assert control(sandbox, 'EVT,<x eventId="96"/>') == "OK"
+        try:
+            hub.wait_session(count + 1, timeout=1)
+        except TimeoutError:
+            pass
+    raise AssertionError("the server was not connected once threads could be made:\n" + sandbox.read(LOG))
+
+
+def test_threads_the_system_refuses_close_the_connection_not_the_process(sandbox):
+    with HubServer(serial="HUB-1") as first, HubServer(serial="HUB-2") as second:
+        write_config(sandbox, [], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
+        proc = start(sandbox)
+        limit = ThreadLimit(proc.pid)
+        try:
+            # Not one thread more: the first connection cannot even have its start made.
+            limit.hold()
+            assert control(sandbox, f"MANUAL HUB ADD,127.0.0.1:{first.port}") == "OK"
+            sandbox.wait_log(LOG, "Connection 1 could not start", proc=proc)
+            assert control(sandbox, "VERSION") == "5.4.9"
+            connect_after_lift(sandbox, limit, first)
+
+            # One thread more (the upkeep runs now): one of the next connection's own threads
+            # cannot start (which one depends on whether the first connection's receive
+            # thread had started when the limit was set).
+            limit.hold(slack=1)
+            assert control(sandbox, f"MANUAL HUB ADD,127.0.0.1:{second.port}") == "OK"
+            sandbox.wait_log(LOG, "could not start its", proc=proc)
+            assert control(sandbox, "VERSION") == "5.4.9"
+            connect_after_lift(sandbox, limit, second)
+            assert proc.poll() is None
+        finally:
+            limit.close()
+        stop(proc)

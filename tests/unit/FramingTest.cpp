@@ -20,6 +20,7 @@
 #include "FrameBytes.h"
 #include "LogCapture.h"
 #include "MemoryTransport.h"
+#include "SocketPair.h"
 #include "net/TCPTransport.h"
 #include "app/UniqueFd.h"
 
@@ -57,19 +58,6 @@ void expectLines(const std::vector<std::string>& actual, const std::vector<std::
             EXPECT_EQ(actual[i], expected[i]);
     }
 }
-
-struct SocketPair {
-    SocketPair()
-    {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            near.reset(fds[0]);
-            far.reset(fds[1]);
-        }
-    }
-    UniqueFd near;
-    UniqueFd far;
-};
 
 void writeAllTo(int fd, const Bytes& bytes)
 {

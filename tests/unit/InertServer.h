@@ -11,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "app/LocalApplication.h"
+#include "app/Utf8Text.h"
 #include "ipc/IPCServer.h"
 
 inline LocalApplication* testApplication()
@@ -41,7 +42,8 @@ inline std::vector<wxString> askTogether(IPCServer& server, std::vector<wxString
     std::vector<std::thread> threads;
     for (size_t i = 0; i < requests.size(); ++i)
         threads.emplace_back([&, i] {
-            answers[i] = server.processRequest(requests[i]);
+            const std::string answer = server.processRequest(requests[i]);
+            answers[i] = fromUtf8Strict(answer.data(), answer.size());
             ++finished;
         });
     bool fired = !event;

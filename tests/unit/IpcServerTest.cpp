@@ -89,6 +89,32 @@ TEST(IpcRequests, TheDispatcherAnswersFromTheCommandTable)
         EXPECT_EQ(ask(server, c.request), c.answer) << c.request;
 }
 
+// The long reports: the main thread hands over what the answer is built from, and the
+// channel thread that asked builds it.
+TEST(IpcRequests, ADeferredAnswerIsBuiltByTheAskingThreadNotTheMainOne)
+{
+    InertServer server;
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<bool> builtOnMain{true};
+    FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
+        sync.deferAnswer([&] {
+            builtOnMain = std::this_thread::get_id() == mainThread;
+            return std::string("b\xc3\xa4ld");
+        });
+        sync.complete("not this");
+    });
+    EXPECT_EQ(ask(server, "REPORT"), wxString::FromUTF8("b\xc3\xa4ld"));
+    EXPECT_FALSE(builtOnMain.load());
+
+    // An answer that shutdown forced stands: a later deferral is ignored.
+    SyncClass sync;
+    sync.complete(IPCServer::kShuttingDownAnswer);
+    sync.deferAnswer([] { return std::string("late"); });
+    SyncClass::Answer answer = sync.waitForAnswer();
+    EXPECT_FALSE(answer.build);
+    EXPECT_EQ(answer.text, IPCServer::kShuttingDownAnswer);
+}
+
 TEST(IpcRequests, IsServiceFollowsTheDaemonFlag)
 {
     InertServer foreground(false);

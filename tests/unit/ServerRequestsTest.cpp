@@ -343,7 +343,7 @@ TEST(HubRequestsSharedSerial, SerialRequestsGoToEveryConnectionAndTheListOnlyToT
         const auto id = static_cast<uint16_t>(connections.size() + 1);
         connections.push_back(std::make_unique<Connection>(
             &app, driver, id, new TCPTransport(-1, &app, "127.0.0.1", hub->port, false), "lookup"));
-        connections.back()->startConnecting();
+        connections.back()->start();
         ASSERT_TRUE(hub->waitFor("GOT", MSG_CLIENT_READY));
         ASSERT_TRUE(pumpUntil([&] { return connections.back()->getState() == kHelloReceived; }));
     }

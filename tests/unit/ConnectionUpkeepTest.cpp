@@ -1,0 +1,170 @@
+// The one thread that starts connections' threads and keeps them alive: jobs run in the order
+// they fall due and again when they ask, and once an owner's jobs are cancelled none of them
+// runs, not even one that was running when the cancel came.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/ConnectionUpkeep.h"
+
+namespace {
+
+using Millis = ConnectionUpkeep::Millis;
+
+// What the jobs did, and a wait for it with a generous bound.
+struct Journal {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> entries;
+
+    void add(const std::string& entry)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            entries.push_back(entry);
+        }
+        changed.notify_all();
+    }
+    bool waitForCount(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return entries.size() >= count; });
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return entries;
+    }
+};
+
+struct Owned {
+    ConnectionUpkeep upkeep;
+    Owned() { upkeep.attach(); }
+    ~Owned() { upkeep.detach(); }
+    void schedule(const void* owner, Millis delay, ConnectionUpkeep::Job job)
+    {
+        wxString why;
+        ASSERT_TRUE(upkeep.schedule(owner, delay, std::move(job), why)) << why;
+    }
+};
+
+} // namespace
+
+TEST(ConnectionUpkeep, JobsRunInTheOrderTheyFallDueAndAgainWhileTheyAsk)
+{
+    Owned owned;
+    Journal journal;
+    int owner = 0;
+    int rounds = 0;
+    // Scheduled first, due last.
+    owned.schedule(&owner, Millis(200), [&] {
+        journal.add("late");
+        return ConnectionUpkeep::kDone;
+    });
+    owned.schedule(&owner, Millis(0), [&] {
+        journal.add("repeating " + std::to_string(++rounds));
+        return rounds < 3 ? Millis(0) : ConnectionUpkeep::kDone;
+    });
+    ASSERT_TRUE(journal.waitForCount(4));
+    EXPECT_EQ(journal.taken(), (std::vector<std::string>{"repeating 1", "repeating 2", "repeating 3", "late"}));
+}
+
+TEST(ConnectionUpkeep, CancelDropsTheOwnersJobsAndLeavesOthers)
+{
+    Owned owned;
+    Journal journal;
+    int mine = 0;
+    int theirs = 0;
+    std::atomic<int> cancelledRuns{0};
+    owned.schedule(&mine, Millis(100), [&] {
+        ++cancelledRuns;
+        return ConnectionUpkeep::kDone;
+    });
+    owned.upkeep.cancel(&mine);
+    // Due after the cancelled one: once it has run, the cancelled one would have too.
+    owned.schedule(&theirs, Millis(300), [&] {
+        journal.add("theirs");
+        return ConnectionUpkeep::kDone;
+    });
+    ASSERT_TRUE(journal.waitForCount(1));
+    EXPECT_EQ(cancelledRuns.load(), 0);
+}
+
+// The keep-alive of a connection being shut down may be running at that moment: the cancel
+// returns only after it ended.
+TEST(ConnectionUpkeep, ACancelWaitsForTheRunningJob)
+{
+    Owned owned;
+    int owner = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool release = false;
+    std::atomic<bool> finished{false};
+    owned.schedule(&owner, Millis(0), [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        started = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        finished = true;
+        return ConnectionUpkeep::kDone;
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return started; }));
+    }
+    std::thread canceller([&] {
+        owned.upkeep.cancel(&owner);
+        EXPECT_TRUE(finished.load()) << "cancel returned while its owner's job was still running";
+    });
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    canceller.join();
+}
+
+// A job whose owner is cancelled while it runs is not scheduled again, whatever it asks.
+TEST(ConnectionUpkeep, AJobCancelledWhileRunningDoesNotRunAgain)
+{
+    Owned owned;
+    Journal journal;
+    int owner = 0;
+    owned.schedule(&owner, Millis(0), [&] {
+        owned.upkeep.cancel(&owner);
+        journal.add("cancelled itself");
+        return Millis(0);
+    });
+    int other = 0;
+    owned.schedule(&other, Millis(100), [&] {
+        journal.add("other");
+        return ConnectionUpkeep::kDone;
+    });
+    ASSERT_TRUE(journal.waitForCount(2));
+    EXPECT_EQ(journal.taken(), (std::vector<std::string>{"cancelled itself", "other"}));
+}
+
+// The last owner gone, the thread ends; the next job starts a new one.
+TEST(ConnectionUpkeep, TheThreadEndsWithTheLastOwnerAndComesBackForTheNext)
+{
+    ConnectionUpkeep upkeep;
+    for (int round = 0; round < 3; ++round) {
+        upkeep.attach();
+        Journal journal;
+        wxString why;
+        ASSERT_TRUE(upkeep.schedule(&journal, Millis(0), [&] {
+            journal.add("ran");
+            return ConnectionUpkeep::kDone;
+        }, why));
+        ASSERT_TRUE(journal.waitForCount(1));
+        upkeep.detach();
+    }
+}
