@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "InertServer.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -313,6 +314,60 @@ TEST_F(Channels, StopDoesNotWaitForPeersThatSendNothing)
     EXPECT_EQ(readAll(silentSocket), "");
     ::close(silentSocket);
     ::close(silentWriter);
+}
+
+// The request pipe is opened again after every request; once that open fails (here the path
+// has become a symbolic link) the pipe channel ends, and the socket channel goes on serving.
+TEST_F(Channels, ARequestPipeThatCannotBeOpenedEndsThePipeChannelOnly)
+{
+    LogCapture log;
+    auto server = std::make_unique<PosixIPCServer>(testApplication(), true, paths);
+    ASSERT_TRUE(server->start());
+    const int writer = ::open(paths.requestPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string link = directory + "/link";
+    ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+    ASSERT_EQ(::rename(link.c_str(), paths.requestPath.c_str()), 0);
+    ASSERT_EQ(::write(writer, "VERSION\n", 8), 8);
+    ::close(writer);
+
+    const std::string failure = "IPC Server failed to open server pipe, error 40 (";
+    auto opened = [&] {
+        for (const std::string& line : log.texts())
+            if (line.rfind(failure, 0) == 0)
+                return true;
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!opened() && std::chrono::steady_clock::now() < deadline) {
+        dispatchPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(opened());
+    // The pipe thread has ended and taken its paths with it.
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while ((exists(paths.requestPath) || exists(paths.responsePath)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(exists(paths.requestPath));
+    EXPECT_FALSE(exists(paths.responsePath));
+
+    std::string socketAnswer;
+    std::atomic<bool> answered{false};
+    std::thread socketClient([&] {
+        int fd = connectSocket();
+        ::send(fd, "IS SERVICE\x04", 11, MSG_NOSIGNAL);
+        socketAnswer = readAll(fd);
+        ::close(fd);
+        answered = true;
+    });
+    while (!answered) {
+        dispatchPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    socketClient.join();
+    EXPECT_EQ(socketAnswer, "TRUE");
+    server->stop();
+    EXPECT_FALSE(exists(paths.socketPath()));
 }
 
 TEST_F(Channels, ServeAnswersOverBothChannels)
