@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include <wx/cmdline.h>
@@ -111,7 +110,9 @@ public:
     // Lines of the main thread's handlers that a server can repeat at will (an unbind
     // acknowledgement is the server's to send, asked for or not).
     RateLimitedLog serverLines;
-    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connections;
+    // In connection-id order, so that every walk (a name that two servers share, STOP USING
+    // ALL, the reports) goes the same way whatever order the connections came in.
+    std::map<uint16_t, std::unique_ptr<ConnectionState>> connections;
     wxMutex connectionsLock;
 
     // The application's own handlers, bound at start-up in this order of ids:
