@@ -9,6 +9,7 @@
 
 #include <wx/utils.h>
 
+#include "OwnProcess.h"
 #include "ConnectionHarness.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/ServerConfigChangedEvent.h"
@@ -63,6 +64,9 @@ private:
 
 TEST(Connection, HelloExchangeThenClientReadyThenPingsEveryInterval)
 {
+    // The environment belongs to the whole process.
+    if (!inOwnProcess())
+        return;
     ScopedEnv sudo("SUDO_USER", "tester");
     HubProcess hub({"--serial", "HUB-SERIAL", "--name", "Hub One"});
     ASSERT_NE(hub.port, 0);

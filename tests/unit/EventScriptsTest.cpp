@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "OwnProcess.h"
 #include "DeviceUseFixture.h"
 #include "TempFiles.h"
 #include "LogCapture.h"
@@ -23,6 +24,9 @@ using namespace std::chrono_literals;
 
 TEST(ScriptRunnerTest, ChildInheritsNoDescriptorSignalSettingOrMask)
 {
+    // A signal's disposition, and a descriptor left open across exec, belong to the whole process.
+    if (!inOwnProcess())
+        return;
     TempDir dir;
     // A descriptor that is not close-on-exec, an ignored signal and a blocked one: the child
     // must see none of them.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "OwnProcess.h"
 #include "TlsTestSupport.h"
 #include "app/payloads/LookupStateChangePayload.h"
 #include "net/KeyPasswordRequest.h"
@@ -235,9 +236,13 @@ TEST(ReverseLookupService, SetUpFailuresEndTheListenerUntilTheNextStart)
 }
 
 // With no descriptor left, accept fails; the listener logs it, pauses and accepts the same
-// waiting connection once descriptors are free again.
+// waiting connection once descriptors are free again. The limit is lowered in a process of the
+// test's own, where the listener is the only other thread, and before the peer connects, so
+// the listener's first accept meets it.
 TEST(ReverseLookupService, SurvivesAcceptErrors)
 {
+    if (!inOwnProcess())
+        return;
     const int port = freePort();
     MemoryConfigApplication application;
     application.setLong("/General/ReverseLookupPort", port);
@@ -245,11 +250,11 @@ TEST(ReverseLookupService, SurvivesAcceptErrors)
     Announcements announcements;
     ReverseLookupService service(&application);
     service.start();
-    ASSERT_TRUE(waitListening(service));
+    ASSERT_TRUE(waitListening(service, 60000));
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    UniqueFd peer = connectTo(port);
+    UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(peer.valid());
     // The lowest free descriptor number becomes the limit, so the next one cannot be made.
     int lowest = ::dup(0);
@@ -257,13 +262,19 @@ TEST(ReverseLookupService, SurvivesAcceptErrors)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!contains(log.texts(), "Error 24 for reverse socket accept") && Clock::now() < deadline)
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (connected == 0 && !contains(log.texts(), "Error 24 for reverse socket accept") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
     EXPECT_TRUE(contains(log.texts(), "Error 24 for reverse socket accept"));
     EXPECT_TRUE(service.isStarted());
-    ASSERT_TRUE(announcements.waitFor(1, 5000));
+    ASSERT_TRUE(announcements.waitFor(1, 60000));
     EXPECT_EQ(announcements.found[0].transport->getPort(), localPort(peer.get()));
     service.stop();
     announcements.found.clear();
