@@ -65,7 +65,7 @@ protected:
 
     // Dispatches until pred holds or the time is up; true when it holds.
     template <class Pred>
-    static bool dispatchUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    static bool dispatchUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(kPatienceMs))
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceWaiter, ::testing::ValuesIn(kWaitCases), N
 TEST(IpcRequests, AnEventBeforeTheWaitIsNotLost)
 {
     InertServer server;
-    server.setListenTimeout(5s);
+    server.setListenTimeout(std::chrono::milliseconds(kPatienceMs));
     FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
         server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
         wxThreadEvent event(wxEVT_THREAD, EVT_DEVICE_STATE);
@@ -149,15 +149,14 @@ TEST(IpcRequests, AnEventBeforeTheWaitIsNotLost)
         server.handleDeviceEvent(event);
         sync.complete("OK");
     });
-    auto started = std::chrono::steady_clock::now();
+    // A lost event would have left the request to its time-out and "FAILED".
     EXPECT_EQ(ask(server, "USE,7"), "OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST(IpcRequests, OneEventCompletesEveryRequestForTheDevice)
 {
     InertServer server;
-    server.setListenTimeout(5s);
+    server.setListenTimeout(std::chrono::milliseconds(kPatienceMs));
     FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
         server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
         sync.complete("OK");
@@ -282,7 +281,7 @@ TEST_F(Channels, StopAnswersRequestsInFlightAndRemovesTheFiles)
         socketAnswer = readAll(fd);
         ::close(fd);
     });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (server->pendingCount() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(server->pendingCount(), 2u);
@@ -298,6 +297,7 @@ TEST_F(Channels, StopAnswersRequestsInFlightAndRemovesTheFiles)
 
 TEST_F(Channels, StopDoesNotWaitForPeersThatSendNothing)
 {
+    LogCapture log;
     auto server = std::make_unique<PosixIPCServer>(testApplication(), false, paths);
     ASSERT_TRUE(server->start());
     int silentSocket = connectSocket();
@@ -307,11 +307,11 @@ TEST_F(Channels, StopDoesNotWaitForPeersThatSendNothing)
     ASSERT_EQ(::write(silentWriter, "VERS", 4), 4);
     std::this_thread::sleep_for(50ms);
 
-    auto started = std::chrono::steady_clock::now();
     server->stop();
-    // Well under the time the channels give a slow peer.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(readAll(silentSocket), "");
+    // The peers were dropped by the stop, not after the time the channels give a slow peer.
+    for (const std::string& line : log.texts())
+        EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
     ::close(silentSocket);
     ::close(silentWriter);
 }
@@ -338,14 +338,14 @@ TEST_F(Channels, ARequestPipeThatCannotBeOpenedEndsThePipeChannelOnly)
                 return true;
         return false;
     };
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (!opened() && std::chrono::steady_clock::now() < deadline) {
         dispatchPending();
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(opened());
     // The pipe thread has ended and taken its paths with it.
-    deadline = std::chrono::steady_clock::now() + 60s;
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while ((exists(paths.requestPath) || exists(paths.responsePath)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(exists(paths.requestPath));

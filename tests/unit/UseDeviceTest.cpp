@@ -154,12 +154,12 @@ TEST_F(UseDeviceTest, TheOutstandingMarkHoldsWhileTheBeforeBindScriptsRun)
     use(7);  // the script still runs: not a second request
     use(8);  // its job follows every job queued before it
     writeFile(dir.file("go"), "");
-    ASSERT_TRUE(dispatchUntil([&] { return bus.count(EVT_PERFORM_USE_DEVICE) == 2; }, 60s));
+    ASSERT_TRUE(dispatchUntil([&] { return bus.count(EVT_PERFORM_USE_DEVICE) == 2; }));
     EXPECT_EQ(bus.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE),
               (std::vector<QualifiedAddressPayload>{{7, 1}, {8, 1}}));
     EXPECT_EQ(read("ran"), "7\n8\n");
     use(7);  // sent, and no answer within the (shortened) time: asking again is allowed
-    ASSERT_TRUE(dispatchUntil([&] { return bus.count(EVT_PERFORM_USE_DEVICE) == 3; }, 60s));
+    ASSERT_TRUE(dispatchUntil([&] { return bus.count(EVT_PERFORM_USE_DEVICE) == 3; }));
 }
 
 // With the schedule of delayed events full, a delayed use and a power cycle are refused with a
@@ -191,7 +191,7 @@ TEST_F(UseDeviceTest, SuccessRunsOnlyTheMostSpecificAfterBindScript)
     ack(0, 0);  // address 0: nothing
     ack(7, 0);
     ack(8, 0);
-    app().scriptRunner.stop(5s);
+    app().scriptRunner.stop(std::chrono::milliseconds(kPatienceMs));
     EXPECT_EQ(read("after"), "port\nkind\n");
 }
 
