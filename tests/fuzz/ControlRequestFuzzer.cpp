@@ -15,12 +15,10 @@
 #include <memory>
 #include <thread>
 
-#include <wx/app.h>
 #include <wx/fileconf.h>
-#include <wx/init.h>
-#include <wx/log.h>
 #include <wx/sstream.h>
 
+#include "FuzzApplication.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
 #include "app/payloads/ConnectionEvent.h"
@@ -28,14 +26,10 @@
 #include "driver/ClientDriver.h"
 #include "ipc/ControlRequest.h"
 #include "ipc/IPCServer.h"
+#include "unit/DeviceUseHandlers.h"
 #include "unit/TestSupport.h"
 
 namespace {
-
-class DiscardingLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
 
 // Present, so that USE gets as far as its waiter; the use itself is never handled.
 class IdleDriver : public ClientDriver {
@@ -52,18 +46,6 @@ public:
 protected:
     void connectionThreadRoutine() override {}
 };
-
-void initialiseOnce()
-{
-    static bool done = [] {
-        wxApp::SetInstance(new wxAppConsole());
-        if (!wxInitialize())
-            std::abort();
-        delete wxLog::SetActiveTarget(new DiscardingLog);
-        return true;
-    }();
-    (void)done;
-}
 
 ConnectionEvent connection(uint16_t id, const wxString& name, const wxString& hostname)
 {
@@ -95,34 +77,6 @@ DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state, bool 
     return d;
 }
 
-// The application's handlers that the commands reach and that neither run scripts nor need a
-// server.
-void bindHandlers(EventBindings& bindings, LocalApplication& application)
-{
-    using L = LocalApplication;
-    const struct {
-        int id;
-        void (L::*handler)(wxThreadEvent&);
-    } rows[] = {
-        {EVT_CONNECTION_STATE, &L::handleConnectionEvent},
-        {EVT_DEVICE_STATE, &L::handleDeviceEvent},
-        {EVT_CLEAR_AUTO_USE, &L::handleClearAutoUse},
-        {EVT_TOGGLE_AUTO_USE_ALL, &L::handleToggleAutoUseAll},
-        {EVT_TOGGLE_AUTO_USE_HUB, &L::handleToggleAutoUseHub},
-        {EVT_TOGGLE_AUTO_USE_DEVICE_PORT, &L::handleToggleAutoUseDevicePort},
-        {EVT_TOGGLE_AUTO_USE_DEVICE, &L::handleToggleAutoUseDevice},
-        {EVT_TOGGLE_AUTO_USE_PORT, &L::handleToggleAutoUsePort},
-        {EVT_AUTO_USE_DEVICE_PORT_REQUEST, &L::handleAutoUseDevicePortRequest},
-        {EVT_AUTO_USE_DEVICE_REQUEST, &L::handleAutoUseDeviceRequest},
-        {EVT_AUTO_USE_PORT_REQUEST, &L::handleAutoUsePortRequest},
-        {EVT_AUTO_USE_HUB_REQUEST, &L::handleAutoUseHubRequest},
-        {EVT_STOP_USING_ALL, &L::handleStopUsingAll},
-        {EVT_STOP_USING_ALL_LOCAL, &L::handleStopUsingAllLocal},
-    };
-    for (const auto& row : rows)
-        bindings.bind(row.id, row.handler, &application);
-}
-
 // What the servers told, as the records hold it.
 wxString recordsText(LocalApplication& application)
 {
@@ -141,7 +95,7 @@ wxString recordsText(LocalApplication& application)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    initialiseOnce();
+    initialiseFuzzApplication();
     // A fresh client per input, so that one input's configuration or records never meet the
     // next one's.
     LocalApplication application(static_cast<wxAppConsole*>(wxTheApp));
@@ -150,8 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     application.qualifyByName = true;
     IdleDriver driver;
     application.clientDriver = &driver;
+    // The handlers the commands reach that neither run scripts nor need a server.
     EventBindings bindings;
-    bindHandlers(bindings, application);
+    bindDeviceUseHandlers(bindings, application,
+                          {EVT_CONNECTION_STATE, EVT_DEVICE_STATE, EVT_CLEAR_AUTO_USE, EVT_TOGGLE_AUTO_USE_ALL,
+                           EVT_TOGGLE_AUTO_USE_HUB, EVT_TOGGLE_AUTO_USE_DEVICE_PORT, EVT_TOGGLE_AUTO_USE_DEVICE,
+                           EVT_TOGGLE_AUTO_USE_PORT, EVT_AUTO_USE_DEVICE_PORT_REQUEST, EVT_AUTO_USE_DEVICE_REQUEST,
+                           EVT_AUTO_USE_PORT_REQUEST, EVT_AUTO_USE_HUB_REQUEST, EVT_STOP_USING_ALL,
+                           EVT_STOP_USING_ALL_LOCAL});
     ChannelFreeServer server(&application);
     server.setListenTimeout(std::chrono::milliseconds(0));
 

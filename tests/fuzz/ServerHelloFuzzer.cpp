@@ -16,10 +16,8 @@
 #include <memory>
 
 #include <tinyxml2.h>
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/log.h>
 
+#include "FuzzApplication.h"
 #include "app/Utf8Text.h"
 #include "ipc/ReportText.h"
 #include "ipc/Reports.h"
@@ -30,24 +28,7 @@
 
 namespace {
 
-class DiscardingLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
-
 constexpr int kMaxMessagesPerInput = 64;
-
-void initialiseOnce()
-{
-    static bool done = [] {
-        wxApp::SetInstance(new wxAppConsole());
-        if (!wxInitialize())
-            std::abort();
-        delete wxLog::SetActiveTarget(new DiscardingLog);
-        return true;
-    }();
-    (void)done;
-}
 
 void require(bool condition)
 {
@@ -128,7 +109,7 @@ void checkReports(const ConnectionEvent& snapshot)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    initialiseOnce();
+    initialiseFuzzApplication();
     MemoryConfigApplication application;
     std::atomic<ClientDriver*> noDriver{nullptr};
     auto* stream = new MemoryTransport(&application);

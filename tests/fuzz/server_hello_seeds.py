@@ -11,6 +11,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 
 from protocol_server import Message, MsgType, frame_message, server_hello_payload  # noqa: E402
+from server_messages_seeds import write_seeds  # noqa: E402
 
 
 def hello(compress="never", **fields):
@@ -39,14 +40,5 @@ def seeds():
         frame_message(Message(MsgType.DEVICE_INFO, bytes(8)).pack(), "never") + hello()
 
 
-def main(argv):
-    out = argv[1]
-    os.makedirs(out, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(out, name + ".bin"), "wb") as f:
-            f.write(data)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    write_seeds(sys.argv[1], seeds())

@@ -1,0 +1,29 @@
+#pragma once
+
+// What the fuzz targets share: a log target that formats every record, as the real targets
+// do, and keeps none; and, for targets that need the event library, one console application
+// object for the whole process, made with the first input.
+
+#include <cstdlib>
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+class DiscardingLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+};
+
+// Any number of calls; the first does the work.
+inline void initialiseFuzzApplication()
+{
+    static const bool done = [] {
+        wxApp::SetInstance(new wxAppConsole());
+        if (!wxInitialize())
+            std::abort();
+        delete wxLog::SetActiveTarget(new DiscardingLog);
+        return true;
+    }();
+    (void)done;
+}
