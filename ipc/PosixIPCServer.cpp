@@ -108,9 +108,8 @@ bool PosixIPCServer::start()
     }
     if (!createPipes())
         return false;
-    // Both channels exist before start returns, so whoever learns that the client is up can
-    // use either at once. Each fails alone: a request pipe that cannot be opened ends the pipe
-    // channel and leaves the socket serving, and a socket that cannot be made leaves the pipes.
+    // Both channels exist before start returns, so whoever learns that the client is up can use
+    // either at once; each fails alone (a request pipe that cannot be opened ends the pipe channel).
     firstRequestPipe = openRequestPipe();
     if (!firstRequestPipe.valid())
         removePipes();

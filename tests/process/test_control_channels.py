@@ -316,6 +316,7 @@ def as_nobody(box, *caps):
     extra = []
     if caps:
         extra = ["--inh-caps=" + ",".join("+" + c for c in caps), "--ambient-caps=" + ",".join("+" + c for c in caps)]
+    box.install(os.path.join(os.path.dirname(CLIENT_PY), "..", "peers", "patience.py"))
     args = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + extra + [
         "/usr/bin/python3", box.install(CLIENT_PY), SOCKET, "VERSION"]
     return box.run(args).stdout.decode()
