@@ -2,7 +2,8 @@
 
 // What the fuzz targets share: a log target that formats every record, as the real targets
 // do, and keeps none; and, for targets that need the event library, one console application
-// object for the whole process, made with the first input.
+// object for the whole process, made with the first input, on which a failed assertion of the
+// library (a caller's mistake the library only reports) ends the run as a finding.
 
 #include <cstdlib>
 
@@ -19,6 +20,7 @@ protected:
 inline void initialiseFuzzApplication()
 {
     static const bool done = [] {
+        wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString&) { std::abort(); });
         wxApp::SetInstance(new wxAppConsole());
         if (!wxInitialize())
             std::abort();
