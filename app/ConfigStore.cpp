@@ -1,5 +1,17 @@
 #include "app/ConfigStore.h"
 
+namespace {
+
+// A key whose last part is empty ("", "/General/") names a group, which holds no value: the
+// library refuses to write one only after failing an assertion. Keys come from control
+// clients too.
+bool namesEntry(const wxString& key)
+{
+    return !key.empty() && key.Last() != '/';
+}
+
+} // namespace
+
 ConfigStore::ConfigStore() = default;
 
 ConfigStore::~ConfigStore() = default;
@@ -22,7 +34,7 @@ bool ConfigStore::isOpen()
 bool ConfigStore::writeString(const wxString& key, const wxString& value)
 {
     wxMutexLocker lock(configLock);
-    if (!config || !config->Write(key, value))
+    if (!config || !namesEntry(key) || !config->Write(key, value))
         return false;
     config->Flush();
     return true;
@@ -31,7 +43,7 @@ bool ConfigStore::writeString(const wxString& key, const wxString& value)
 bool ConfigStore::writeBool(const wxString& key, bool value)
 {
     wxMutexLocker lock(configLock);
-    if (!config || !config->Write(key, value))
+    if (!config || !namesEntry(key) || !config->Write(key, value))
         return false;
     config->Flush();
     return true;
@@ -40,7 +52,7 @@ bool ConfigStore::writeBool(const wxString& key, bool value)
 bool ConfigStore::writeLong(const wxString& key, long value, bool flush)
 {
     wxMutexLocker lock(configLock);
-    if (!config || !config->Write(key, value))
+    if (!config || !namesEntry(key) || !config->Write(key, value))
         return false;
     if (flush)
         config->Flush();

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include <wx/cmdline.h>
@@ -121,7 +120,9 @@ public:
     // connection's record (the key password a reverse TLS peer makes us ask for); the lines of
     // one connection go through its record's limiter.
     RateLimitedLog serverLines;
-    std::unordered_map<uint16_t, std::unique_ptr<ConnectionState>> connections;
+    // In connection-id order, so that every walk (a name that two servers share, STOP USING
+    // ALL, the reports) goes the same way whatever order the connections came in.
+    std::map<uint16_t, std::unique_ptr<ConnectionState>> connections;
     wxMutex connectionsLock;
 
     // The application's own handlers, bound at start-up in this order of ids:
@@ -173,8 +174,9 @@ public:
     static constexpr size_t kMaxListEntriesPerDevice = 8;
     // Delays read from the configuration are kept between 0 and this many seconds.
     static constexpr long kMaxDelaySeconds = 3600;
-    // How long a use request sent to a server counts as outstanding without an answer.
-    static constexpr std::chrono::seconds kUseAnswerTimeout{10};
+    // How long a use request counts as outstanding without an answer, from the moment it left
+    // for the server (its before-bind scripts done). Tests shorten it.
+    std::chrono::milliseconds useAnswerTimeout{std::chrono::seconds(10)};
 
     // --- Device use (app/use/) ---
     // The text that names a server inside configuration keys: its name (its serial when
@@ -202,8 +204,9 @@ public:
     void handleBindAckSucceeded(const BindAckEvent& ack);
     void handleBindAckFailed(const BindAckEvent& ack);
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
-    // Posts the port's power-on a second after a power cycle switched it off.
-    void delayedPortPower(uint32_t address, uint16_t connectionId);
+    // Schedules the port's power-on a second from now, for a power cycle; false (logged) when
+    // it cannot be scheduled, and the cycle must not switch the port off.
+    bool delayedPortPower(uint32_t address, uint16_t connectionId);
 
     // The five auto-use rule values of one device, as read from the configuration (an entry
     // that is missing, or whose qualified key cannot be built, reads as empty).
@@ -226,11 +229,13 @@ public:
     ScriptRunner scriptRunner;
     DelayedEvents delayedEvents;
 
-    // Use requests sent to a server and not yet answered, at most one per device, so a device
-    // announced again and again is not asked for again and again. Under connectionsLock.
-    // Keyed by connection id and device address (outstandingKey); the value is when the wait
-    // for the answer ends.
-    std::map<uint64_t, std::chrono::steady_clock::time_point> outstandingUses;
+    // Use requests not yet answered, at most one per device, so a device announced again and
+    // again is not asked for again and again. Under connectionsLock. Keyed by connection id and
+    // device address (outstandingKey); the value is when the request left for the server, set
+    // by the follow-up of its before-bind scripts on whichever thread runs it, and zero while
+    // they run: the mark holds however long they take, then useAnswerTimeout longer.
+    using UseSentAt = std::atomic<std::chrono::steady_clock::time_point>;
+    std::map<uint64_t, std::shared_ptr<UseSentAt>> outstandingUses;
     static uint64_t outstandingKey(uint32_t address, uint16_t connectionId)
     {
         return (uint64_t(connectionId) << 32) | address;

@@ -102,16 +102,15 @@ bool PosixIPCServer::start()
     }
     if (!createPipes())
         return false;
+    // Both channels exist before start returns, so whoever learns that the client is up can use
+    // either at once; each fails alone (a request pipe that cannot be opened ends the pipe channel).
     firstRequestPipe = openRequestPipe();
-    if (!firstRequestPipe.valid()) {
+    if (!firstRequestPipe.valid())
         removePipes();
-        return false;
-    }
-    // The socket exists before start returns, so whoever learns that the client is up can
-    // connect at once; a socket that cannot be made leaves the pipes working.
     socketOpened = openListeningSocket();
     try {
-        pipeThread = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
+        if (firstRequestPipe.valid())
+            pipeThread = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
         if (socketOpened)
             socketThread = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
     } catch (const std::system_error& e) {

@@ -7,18 +7,22 @@ DelayedEvents::~DelayedEvents()
     stop();
 }
 
-bool DelayedEvents::schedule(std::chrono::milliseconds delay, Post post, uint64_t key)
+DelayedEvents::Outcome DelayedEvents::schedule(std::chrono::milliseconds delay, Post post, uint64_t key)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (stopping || entries.size() >= kMaxEntries)
-        return false;
-    if (key != 0 && !waitingKeys.insert(key).second)
-        return false;
+    if (stopping)
+        return Outcome::kStopped;
+    if (key != 0 && waitingKeys.count(key) != 0)
+        return Outcome::kKeyWaiting;
+    if (entries.size() >= kMaxEntries)
+        return Outcome::kFull;
+    if (key != 0)
+        waitingKeys.insert(key);
     entries.emplace(std::chrono::steady_clock::now() + delay, Entry{std::move(post), key});
     if (!timer.joinable())
         timer = std::thread(&DelayedEvents::timerThreadRoutine, this);
     wake.notify_one();
-    return true;
+    return Outcome::kScheduled;
 }
 
 void DelayedEvents::stop()

@@ -29,10 +29,18 @@ public:
     DelayedEvents(const DelayedEvents&) = delete;
     DelayedEvents& operator=(const DelayedEvents&) = delete;
 
+    enum class Outcome {
+        kScheduled,
+        // An entry with the same key waits already; it stands for this one.
+        kKeyWaiting,
+        // kMaxEntries wait.
+        kFull,
+        kStopped,
+    };
+
     // Runs post on the timer thread once delay has passed. key 0 never matches; any other key
-    // is refused (false) while an entry with the same key waits. Also false after stop or at
-    // the entry limit.
-    bool schedule(std::chrono::milliseconds delay, Post post, uint64_t key = 0);
+    // is refused while an entry with the same key waits.
+    Outcome schedule(std::chrono::milliseconds delay, Post post, uint64_t key = 0);
 
     // Drops every waiting entry and joins the timer thread. Idempotent.
     void stop();

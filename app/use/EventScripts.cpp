@@ -122,13 +122,22 @@ void LocalApplication::handlePowerCyclePort(wxThreadEvent& event)
     QualifiedAddressPayload target;
     if (!takePayload(event, target))
         return;
-    postEvent(EVT_PORT_POWER, PortPowerControlPayload(target.address, target.connectionId, false));
-    delayedPortPower(target.address, target.connectionId);
+    // The power-on first: a port switched off without it would stay off.
+    if (delayedPortPower(target.address, target.connectionId))
+        postEvent(EVT_PORT_POWER, PortPowerControlPayload(target.address, target.connectionId, false));
 }
 
-void LocalApplication::delayedPortPower(uint32_t address, uint16_t connectionId)
+bool LocalApplication::delayedPortPower(uint32_t address, uint16_t connectionId)
 {
-    delayedEvents.schedule(std::chrono::seconds(1), [address, connectionId] {
+    const DelayedEvents::Outcome outcome = delayedEvents.schedule(std::chrono::seconds(1), [address, connectionId] {
         postEvent(EVT_PORT_POWER, PortPowerControlPayload(address, connectionId, true));
     });
+    if (outcome == DelayedEvents::Outcome::kScheduled)
+        return true;
+    serverLines.log(wxLOG_Warning,
+                    "Power cycle of the port of device %u on connection %u not done: its power-on could not be "
+                    "scheduled (%s)",
+                    address, unsigned(connectionId),
+                    outcome == DelayedEvents::Outcome::kFull ? "too many delayed events wait" : "shutting down");
+    return false;
 }

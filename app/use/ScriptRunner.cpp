@@ -21,10 +21,13 @@ namespace {
 [[noreturn]] void execScriptChild(char* const* argv, int descriptorLimit)
 {
     ::setpgid(0, 0);
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
+    // The kernel's own call: the C library refuses the two signals it keeps for its threads
+    // (32 and 33), and a client that was started with them ignored (as a process started by
+    // posix_spawn from a threaded program is) would hand that on. All zero is the default
+    // action with no flags and an empty mask in every architecture's layout.
+    const unsigned long defaults[8] = {};
     for (int signal = 1; signal < NSIG; ++signal)
-        ::sigaction(signal, &defaults, nullptr);
+        ::syscall(SYS_rt_sigaction, signal, defaults, nullptr, (NSIG - 1) / 8);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

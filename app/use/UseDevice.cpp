@@ -57,17 +57,26 @@ void LocalApplication::delayedUse(uint32_t address, uint16_t connectionId, long 
     // The key has the connection id above the address; bit 48 marks a use so that a key is
     // never 0.
     key |= uint64_t(1) << 48;
-    delayedEvents.schedule(std::chrono::seconds(seconds),
-                           [address, connectionId] {
-                               postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
-                           },
-                           key);
+    const DelayedEvents::Outcome outcome =
+        delayedEvents.schedule(std::chrono::seconds(seconds),
+                               [address, connectionId] {
+                                   postEvent(EVT_USE_DEVICE, QualifiedAddressPayload(address, connectionId));
+                               },
+                               key);
+    // A server that announces device after device can fill the schedule.
+    if (outcome == DelayedEvents::Outcome::kFull)
+        serverLines.log(wxLOG_Warning, "Delayed use of device %u on connection %u dropped: %lu delayed events wait already",
+                        address, unsigned(connectionId), static_cast<unsigned long>(DelayedEvents::kMaxEntries));
 }
 
 bool LocalApplication::useOutstandingLocked(uint32_t address, uint16_t connectionId)
 {
     auto found = outstandingUses.find(outstandingKey(address, connectionId));
-    return found != outstandingUses.end() && found->second > std::chrono::steady_clock::now();
+    if (found == outstandingUses.end())
+        return false;
+    const auto sentAt = found->second->load();
+    return sentAt == std::chrono::steady_clock::time_point() ||
+           std::chrono::steady_clock::now() < sentAt + useAnswerTimeout;
 }
 
 void LocalApplication::clearUseOutstandingLocked(uint32_t address, uint16_t connectionId)
@@ -94,8 +103,8 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
                                 request.address, unsigned(request.connectionId));
         return;
     }
-    outstandingUses[outstandingKey(request.address, request.connectionId)] =
-        std::chrono::steady_clock::now() + kUseAnswerTimeout;
+    auto sentAt = std::make_shared<UseSentAt>(std::chrono::steady_clock::time_point());
+    outstandingUses[outstandingKey(request.address, request.connectionId)] = sentAt;
 
     const ConnectionEvent& c = *record->connection;
     wxString qualifier = getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
@@ -108,5 +117,8 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
         if (readConfigString(key, command))
             scripts.push_back({key, command});
     }
-    scriptRunner.run(std::move(scripts), [request] { postEvent(EVT_PERFORM_USE_DEVICE, request); });
+    scriptRunner.run(std::move(scripts), [request, sentAt] {
+        sentAt->store(std::chrono::steady_clock::now());
+        postEvent(EVT_PERFORM_USE_DEVICE, request);
+    });
 }

@@ -7,17 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include <wx/log.h>
-
+#include "FuzzApplication.h"
 #include "unit/MemoryTransport.h"
 
 namespace {
-
-// Formats every record, as the real targets do, and keeps none.
-class DiscardingLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
 
 void roundTrip(const MsgHeader* message)
 {

@@ -9,20 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/log.h>
-
+#include "FuzzApplication.h"
 #include "unit/MemoryTransport.h"
 #include "unit/ProtocolHandlerFixture.h"
 
 namespace {
-
-// Formats every record, as the real targets do, and keeps none.
-class DiscardingLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
 
 class ReadingDriver : public ClientDriver {
 public:
@@ -42,23 +33,11 @@ public:
 
 constexpr int kMaxMessagesPerInput = 256;
 
-void initialiseOnce()
-{
-    static bool done = [] {
-        wxApp::SetInstance(new wxAppConsole());
-        if (!wxInitialize())
-            std::abort();
-        delete wxLog::SetActiveTarget(new DiscardingLog);
-        return true;
-    }();
-    (void)done;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    initialiseOnce();
+    initialiseFuzzApplication();
     if (size == 0)
         return 0;
     ServerHello hello = ProtocolHandlerFixture::defaultHello();

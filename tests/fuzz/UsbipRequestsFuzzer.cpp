@@ -12,27 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include <wx/app.h>
-#include <wx/init.h>
-#include <wx/log.h>
-
+#include "FuzzApplication.h"
 #include "driver/DescriptorWalk.h"
 #include "driver/LinuxClientDriver.h"
 
 namespace {
 
-class DiscardingLog : public wxLog {
-protected:
-    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
-};
-
 LinuxClientDriver& driver()
 {
     static LinuxClientDriver* instance = [] {
-        wxApp::SetInstance(new wxAppConsole());
-        if (!wxInitialize())
-            std::abort();
-        delete wxLog::SetActiveTarget(new DiscardingLog);
+        initialiseFuzzApplication();
         return new LinuxClientDriver(nullptr, nullptr, nullptr);
     }();
     return *instance;

@@ -55,14 +55,13 @@ def seeds():
         struct.pack("<II", 0, 40)
 
 
-def main(argv):
-    out = argv[1]
+def write_seeds(out, named_seeds):
+    """Writes each (name, bytes) seed as name.bin in the directory out."""
     os.makedirs(out, exist_ok=True)
-    for name, data in seeds():
+    for name, data in named_seeds:
         with open(os.path.join(out, name + ".bin"), "wb") as f:
             f.write(data)
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    write_seeds(sys.argv[1], seeds())

@@ -48,6 +48,7 @@ import socket
 import sys
 import threading
 import time
+from patience import PATIENCE
 
 HC_PORTS = 15                 # ports of one root hub
 CONTROLLER_PORTS = 2 * HC_PORTS
@@ -310,11 +311,11 @@ class FakeVhci:
 
     # for the tests
 
-    def wait_attach(self, timeout=10.0, count=1):
+    def wait_attach(self, timeout=PATIENCE, count=1):
         """The count-th device attached (1 is the first), waiting for it."""
         return self._wait(self._attached, count, timeout, "attach")
 
-    def wait_detach(self, timeout=10.0, count=1):
+    def wait_detach(self, timeout=PATIENCE, count=1):
         """The port of the count-th successful detach write, waiting for it."""
         return self._wait(self._detached, count, timeout, "detach")
 

@@ -58,6 +58,7 @@ import threading
 import time
 
 import lz4.block
+from patience import PATIENCE
 
 HEADER_SIZE = 33
 FRAME_SIZES = struct.Struct("<II")
@@ -312,7 +313,7 @@ class Peer:
         with self._condition:
             return [entry.frame.message for entry in self.received if entry.frame]
 
-    def wait_for(self, msg_type, timeout=5.0, count=1):
+    def wait_for(self, msg_type, timeout=PATIENCE, count=1):
         """The count-th received message of msg_type, waiting up to timeout seconds."""
         deadline = time.monotonic() + timeout
         with self._condition:
@@ -325,7 +326,7 @@ class Peer:
                     raise TimeoutError(f"no message of type {msg_type} within {timeout} s")
                 self._condition.wait(left)
 
-    def wait_closed(self, timeout=5.0):
+    def wait_closed(self, timeout=PATIENCE):
         """True once the client has closed its side."""
         deadline = time.monotonic() + timeout
         with self._condition:
@@ -336,7 +337,7 @@ class Peer:
                 self._condition.wait(left)
             return True
 
-    def next_frame(self, timeout=5.0, after=0):
+    def next_frame(self, timeout=PATIENCE, after=0):
         """The first received entry with index >= after, waiting for it."""
         deadline = time.monotonic() + timeout
         with self._condition:
@@ -408,7 +409,7 @@ class ProtocolServer:
         self.port = self.listener.getsockname()[1]
         self.peers = []
 
-    def accept(self, timeout=10.0):
+    def accept(self, timeout=PATIENCE):
         self.listener.settimeout(timeout)
         sock, _address = self.listener.accept()
         sock.settimeout(None)
@@ -918,13 +919,13 @@ class HubSession:
         self.stopped = True
         self.peer.close()
 
-    def wait_for(self, msg_type, timeout=5.0, count=1):
+    def wait_for(self, msg_type, timeout=PATIENCE, count=1):
         return self.peer.wait_for(msg_type, timeout=timeout, count=count)
 
-    def wait_closed(self, timeout=5.0):
+    def wait_closed(self, timeout=PATIENCE):
         return self.peer.wait_closed(timeout)
 
-    def expect(self, expected, timeout=5.0):
+    def expect(self, expected, timeout=PATIENCE):
         """Compares the next received message of the expected message's type (one that no
         earlier expect compared) with it, header and payload byte for byte. The report line:
         MATCH n type, MISMATCH n type expected=<hex> got=<hex>, or MISSING n type."""
@@ -972,7 +973,7 @@ class HubServer:
                 self.sessions.append(session)
                 self._condition.notify_all()
 
-    def wait_session(self, number=1, timeout=10.0):
+    def wait_session(self, number=1, timeout=PATIENCE):
         """The number-th accepted session (1 is the first), waiting for it."""
         deadline = time.monotonic() + timeout
         with self._condition:
@@ -1139,7 +1140,17 @@ def hub_main(argv):
     return 0
 
 
-def connect_out(port, host="127.0.0.1", certificate=None, key=None, timeout=10.0):
+def split_by_close(sessions, timeout=PATIENCE):
+    """Waits until the client has closed at least one of the sessions; (closed, open) lists."""
+    deadline = time.monotonic() + timeout
+    while True:
+        closed = [s for s in sessions if s.peer.closed_by_client]
+        if closed or time.monotonic() >= deadline:
+            return closed, [s for s in sessions if s not in closed]
+        time.sleep(0.02)
+
+
+def connect_out(port, host="127.0.0.1", certificate=None, key=None, timeout=PATIENCE):
     """The server's side of a reverse connection: connects to the client's listener and, with
     a certificate and key, runs TLS as the server side (the client is the TLS client there
     too). Returns the connected socket; raises OSError or ssl.SSLError."""

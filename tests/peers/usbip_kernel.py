@@ -51,6 +51,7 @@ import dataclasses
 import socket
 import struct
 import threading
+from patience import PATIENCE
 
 CMD_SUBMIT, CMD_UNLINK, RET_SUBMIT, RET_UNLINK = 1, 2, 3, 4
 DIR_OUT, DIR_IN = 0, 1
@@ -176,7 +177,7 @@ class Request:
         self.reply = None
         self._done = threading.Event()
 
-    def wait(self, timeout=5.0):
+    def wait(self, timeout=PATIENCE):
         """The reply, waiting up to timeout seconds; TimeoutError when none came."""
         if not self._done.wait(timeout):
             raise TimeoutError(f"no answer to seqnum {self.seqnum} within {timeout} s")
@@ -386,7 +387,7 @@ class Device:
         with self._condition:
             return list(self._open.values())
 
-    def wait_closed(self, timeout=5.0):
+    def wait_closed(self, timeout=PATIENCE):
         """True once the socket has ended (closed by the client, or by close())."""
         self._reader.join(timeout)
         return not self._reader.is_alive()

@@ -12,6 +12,7 @@ import select
 import socket
 import sys
 import time
+from patience import PATIENCE
 
 SOCKET = "/tmp/vedizuda_ipc/socket"
 REQUEST_PIPE = "/tmp/vedizuda"
@@ -22,7 +23,7 @@ def _as_bytes(request):
     return request.encode() if isinstance(request, str) else request
 
 
-def socket_connect(path, timeout=10):
+def socket_connect(path, timeout=PATIENCE):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(timeout)
     sock.connect(path)
@@ -42,7 +43,7 @@ def read_to_end(sock):
     return b"".join(chunks)
 
 
-def socket_request_at(path, request, end=True, timeout=10):
+def socket_request_at(path, request, end=True, timeout=PATIENCE):
     """One request on the socket at path; the answer is everything up to the server's close."""
     with socket_connect(path, timeout) as sock:
         try:
@@ -54,7 +55,7 @@ def socket_request_at(path, request, end=True, timeout=10):
         return read_to_end(sock)
 
 
-def socket_request(box, request, end=True, timeout=10):
+def socket_request(box, request, end=True, timeout=PATIENCE):
     return socket_request_at(box.path(SOCKET), request, end, timeout)
 
 
@@ -70,7 +71,7 @@ def open_request_pipe(box, budget=3.0):
             time.sleep(0.02)
 
 
-def pipe_request(box, request, timeout=10):
+def pipe_request(box, request, timeout=PATIENCE):
     """One request over the pipes; the answer's raw bytes, 0x01 terminator included."""
     fd = open_request_pipe(box)
     try:

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+from patience import PATIENCE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "peers")
@@ -124,7 +125,7 @@ class Child:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=PATIENCE):
         self.proc.wait(timeout=timeout)
         self.out.thread.join(5)
         self.err.thread.join(5)
@@ -194,7 +195,7 @@ class MdnsLink:
                "CONF": conf}
         avahi = self.spawn(self.peer, ["sh", "-c", _AVAHI_START], env=env, mount=True)
         established = lambda line: "successfully established" in line
-        deadline = time.time() + 30
+        deadline = time.time() + PATIENCE
         while time.time() < deadline:
             if len([l for l in avahi.err.lines if established(l)]) >= len(services):
                 return avahi

@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import time
+from patience import PATIENCE
 
 VEDIZUDA = os.environ.get("VEDIZUDA", os.path.join(os.path.dirname(__file__), "../../build/vedizuda"))
 
@@ -104,6 +105,7 @@ class Sandbox:
     def _mount_fake_vhci(self, controllers):
         from fake_vhci import FakeVhci
         peers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+        self.install(os.path.join(peers, "patience.py"))
         self.install(os.path.join(peers, "usbip_kernel.py"))
         script = self.install(os.path.join(peers, "fake_vhci.py"))
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -112,7 +114,7 @@ class Sandbox:
             server = self.spawn(["/usr/bin/python3", script, self.VHCI_DIR, str(theirs.fileno()), str(controllers)],
                                 pass_fds=(theirs.fileno(),), stdout=subprocess.DEVNULL, stderr=errors)
         theirs.close()
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while not os.path.exists(self.path(self.VHCI_DIR + "/attach")):
             if server.poll() is not None or time.time() > deadline:
                 raise RuntimeError("fake vhci_hcd did not mount: " + self.read("/tmp/fake_vhci.err"))
@@ -184,7 +186,7 @@ class Sandbox:
             self.wait_log(log, wait_for, proc=proc)
         return proc
 
-    def wait_log(self, log, text, timeout=15, proc=None):
+    def wait_log(self, log, text, timeout=PATIENCE, proc=None):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.exists(log) and text in self.read(log):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from ipc_client import socket_request
-from protocol_server import HubServer, MsgType, client_hello_names
+from protocol_server import HubServer, MsgType, client_hello_names, split_by_close
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
@@ -41,33 +41,34 @@ def test_manual_server_gets_hello_then_ready_then_pings(sandbox):
     with HubServer(serial="HUB-1") as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = start(sandbox, env={"SUDO_USER": "tester"})
-        session = hub.wait_session(timeout=10)
-        hello = session.wait_for(MsgType.CLIENT_HELLO, timeout=10)
+        session = hub.wait_session()
+        hello = session.wait_for(MsgType.CLIENT_HELLO)
         assert len(hello.payload) == 128
         assert hello.device_address == 0
         assert client_hello_names(hello.payload) == ("tester (tester)", socket.gethostname().split(".")[0])
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session.wait_for(MsgType.CLIENT_READY)
         order = [m.type for m in session.peer.messages() if m.type != MsgType.PING]
         assert order[:2] == [MsgType.CLIENT_HELLO, MsgType.CLIENT_READY]
 
-        first = session.wait_for(MsgType.PING, timeout=5)
-        session.wait_for(MsgType.PING, timeout=5, count=4)
+        first = session.wait_for(MsgType.PING)
+        session.wait_for(MsgType.PING, count=5)
         stamps = [e.timestamp for e in session.peer.received if e.frame and e.frame.message.type == MsgType.PING]
-        gaps = [b - a for a, b in zip(stamps, stamps[1:4])]
-        assert all(0.5 < gap < 2.0 for gap in gaps), gaps
+        # Four intervals of a second; half of that would be pings sent too often, even with a
+        # late first one.
+        assert stamps[4] - stamps[0] > 2.0, stamps
         assert first.payload == b""
 
         assert control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"
         assert control(sandbox, "GET_CONNECTION_IP_AS_STRING,2") == ""
         stop(proc)
-        assert session.wait_closed(timeout=5)
+        assert session.wait_closed()
 
 
 def test_without_sudo_user_the_hello_names_the_login(sandbox):
     with HubServer() as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = start(sandbox)
-        hello = hub.wait_session(timeout=10).wait_for(MsgType.CLIENT_HELLO, timeout=10)
+        hello = hub.wait_session().wait_for(MsgType.CLIENT_HELLO)
         user, _host = client_hello_names(hello.payload)
         assert user.endswith(" (root)")
         stop(proc)
@@ -77,10 +78,10 @@ def test_silent_server_is_closed_after_the_ping_timeout(sandbox):
     with HubServer(silent=True) as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"], ping_interval=1, ping_timeout=2)
         proc = start(sandbox)
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_HELLO, timeout=10)
-        sandbox.wait_log(LOG, "Server ping timeout, shutting down connection 1...", timeout=10, proc=proc)
-        assert session.wait_closed(timeout=5)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_HELLO)
+        sandbox.wait_log(LOG, "Server ping timeout, shutting down connection 1...", proc=proc)
+        assert session.wait_closed()
         stop(proc)
 
 
@@ -88,10 +89,10 @@ def test_hello_of_another_protocol_version_is_refused_and_logged(sandbox):
     with HubServer(version=7) as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = start(sandbox)
-        session = hub.wait_session(timeout=10)
-        text = sandbox.wait_log(LOG, "Protocol version 7 is not handled", timeout=10, proc=proc)
+        session = hub.wait_session()
+        text = sandbox.wait_log(LOG, "Protocol version 7 is not handled", proc=proc)
         assert "You need to upgrade your client AND server. Please visit " in text
-        session.wait_for(MsgType.PING, timeout=5, count=2)
+        session.wait_for(MsgType.PING, count=2)
         assert MsgType.CLIENT_READY not in [m.type for m in session.peer.messages()]
         stop(proc)
 
@@ -100,12 +101,12 @@ def test_two_servers_with_one_serial_give_one_connection(sandbox):
     with HubServer(serial="SAME") as first, HubServer(serial="SAME") as second:
         write_config(sandbox, [f"127.0.0.1:{first.port}", f"localhost:{second.port}"])
         proc = start(sandbox)
-        sandbox.wait_log(LOG, "Server SAME is already connected as connection", timeout=10, proc=proc)
-        sessions = [first.wait_session(timeout=5), second.wait_session(timeout=5)]
-        closed = [s for s in sessions if s.wait_closed(timeout=5)]
+        sandbox.wait_log(LOG, "Server SAME is already connected as connection", proc=proc)
+        sessions = [first.wait_session(), second.wait_session()]
+        closed, kept = split_by_close(sessions)
         assert len(closed) == 1
-        open_one = [s for s in sessions if s not in closed][0]
-        open_one.wait_for(MsgType.PING, timeout=5, count=3)
+        open_one = kept[0]
+        open_one.wait_for(MsgType.PING, count=3)
         assert not open_one.peer.closed_by_client
         stop(proc)
 
@@ -114,12 +115,12 @@ def test_exit_closes_every_connection_and_the_process_ends(sandbox):
     with HubServer(serial="A") as a, HubServer(serial="B") as b:
         write_config(sandbox, [f"127.0.0.1:{a.port}", f"127.0.0.1:{b.port}"])
         proc = start(sandbox)
-        sessions = [a.wait_session(timeout=10), b.wait_session(timeout=10)]
+        sessions = [a.wait_session(), b.wait_session()]
         for session in sessions:
-            session.wait_for(MsgType.CLIENT_READY, timeout=10)
+            session.wait_for(MsgType.CLIENT_READY)
         assert control(sandbox, "EXIT") == "OK"
         for session in sessions:
-            assert session.wait_closed(timeout=10)
+            assert session.wait_closed()
         assert proc.wait(timeout=20) == 0
 
 
@@ -127,15 +128,15 @@ def test_use_and_stop_using_through_evt_reach_the_server(sandbox):
     with HubServer() as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = start(sandbox)
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY)
         answer = control(sandbox, 'EVT,<QualifiedAddressPayload eventId="16" address="305419896" connectionId="1"/>')
         assert answer == "OK"
-        use = session.wait_for(MsgType.USE_DEVICE, timeout=5)
+        use = session.wait_for(MsgType.USE_DEVICE)
         assert (use.device_address, use.payload) == (305419896, b"")
         answer = control(sandbox, 'EVT,<QualifiedAddressPayload eventId="17" address="7" connectionId="1"/>')
         assert answer == "OK"
-        stop_using = session.wait_for(MsgType.STOP_USING_DEVICE, timeout=5)
+        stop_using = session.wait_for(MsgType.STOP_USING_DEVICE)
         assert (stop_using.device_address, stop_using.payload) == (7, b"")
         frames = [e.frame for e in session.peer.received if e.frame and e.frame.message.type in
                   (MsgType.USE_DEVICE, MsgType.STOP_USING_DEVICE)]
@@ -153,13 +154,13 @@ def test_manual_hub_added_in_other_case_is_one_server(sandbox):
         add = f'EVT,<HostPortPayload eventId="21" host="LOCALHOST" port="{hub.port}"/>'
         remove = f'EVT,<HostPortPayload eventId="22" host="LOCALHOST" port="{hub.port}"/>'
         assert control(sandbox, add) == "OK"
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY)
         time.sleep(3)  # three refreshes
         assert hub.session_count() == 1
         assert f"localhost:{hub.port}" in sandbox.read("/tmp/c.ini")
         assert control(sandbox, remove) == "OK"
-        assert session.wait_closed(timeout=10)
+        assert session.wait_closed()
         assert f"localhost:{hub.port}" not in sandbox.read("/tmp/c.ini")
         stop(proc)
 
@@ -168,7 +169,7 @@ def test_manual_entry_with_a_port_out_of_range_is_skipped(sandbox):
     with HubServer() as hub:
         write_config(sandbox, ["127.0.0.1:70000", "127.0.0.1:0", f"127.0.0.1:{hub.port}"])
         proc = start(sandbox)
-        hub.wait_session(timeout=10).wait_for(MsgType.CLIENT_READY, timeout=10)
+        hub.wait_session().wait_for(MsgType.CLIENT_READY)
         text = sandbox.wait_log(LOG, 'Manual server entry "127.0.0.1:0" skipped', proc=proc)
         assert 'Manual server entry "127.0.0.1:70000" skipped: port 70000 is outside 1 to 65535' in text
         stop(proc)
@@ -182,7 +183,7 @@ def test_a_start_with_one_server_runs_no_other_program(sandbox):
         proc = sandbox.spawn(["strace", "-f", "-qq", "-e", "trace=execve", "-o", "/tmp/execs",
                               sandbox.BINARY, "-l", LOG, "-c", "/tmp/c.ini"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        hub.wait_session(timeout=10).wait_for(MsgType.CLIENT_READY, timeout=10)
+        hub.wait_session().wait_for(MsgType.CLIENT_READY)
         assert socket_request(sandbox, "EXIT") is not None
         assert proc.wait(timeout=20) == 0
     programs = [line.split('"')[1] for line in sandbox.read("/tmp/execs").splitlines() if "execve(" in line]

@@ -11,6 +11,7 @@ import pytest
 
 from ipc_client import (REQUEST_PIPE, RESPONSE_PIPE, SOCKET, open_request_pipe, pipe_request,
                         socket_connect, read_to_end, socket_request)
+from patience import PATIENCE
 
 UP = "IPC available at /tmp/vedizuda"
 CLIENT_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ipc_client.py")
@@ -26,7 +27,7 @@ def control(box, request):
     return result.stdout.decode()[:-1], result.returncode
 
 
-def wait_gone(pid, timeout=15):
+def wait_gone(pid, timeout=PATIENCE):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if not os.path.exists("/proc/%d" % pid):
@@ -267,7 +268,7 @@ def test_silent_peers_cannot_take_every_thread(sandbox):
     finally:
         for sock in silent:
             sock.close()
-    deadline = time.time() + 10
+    deadline = time.time() + PATIENCE
     answer = b""
     while time.time() < deadline and answer != b"5.4.9":
         answer = socket_request(sandbox, b"VERSION")
@@ -315,6 +316,7 @@ def as_nobody(box, *caps):
     extra = []
     if caps:
         extra = ["--inh-caps=" + ",".join("+" + c for c in caps), "--ambient-caps=" + ",".join("+" + c for c in caps)]
+    box.install(os.path.join(os.path.dirname(CLIENT_PY), "..", "peers", "patience.py"))
     args = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + extra + [
         "/usr/bin/python3", box.install(CLIENT_PY), SOCKET, "VERSION"]
     return box.run(args).stdout.decode()
@@ -455,7 +457,7 @@ def test_without_channels_only_a_daemon_gives_up(sandbox):
 
     sandbox.vedizuda("-n", "-l", "/run/daemon.log", "-c", "/run/c.ini")
     sandbox.wait_log("/run/daemon.log", "IPC Server (mknod server pipe /tmp/vedizuda) failed")
-    deadline = time.time() + 10
+    deadline = time.time() + PATIENCE
     while time.time() < deadline and clients_inside(sandbox):
         time.sleep(0.05)
     assert clients_inside(sandbox) == []

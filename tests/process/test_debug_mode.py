@@ -15,6 +15,7 @@ import pytest
 import test_connections as plain
 from ipc_client import socket_request
 from protocol_server import HubServer, MsgType
+from patience import PATIENCE
 
 LOG = plain.LOG
 control = plain.control
@@ -57,14 +58,14 @@ class SystemLogDaemon:
     def snoop(self):
         return self.box.read(SNOOP).strip()
 
-    def wait_snoop(self, wanted, timeout=10):
+    def wait_snoop(self, wanted, timeout=PATIENCE):
         """The switch is written just after the marker is sent."""
         deadline = time.monotonic() + timeout
         while self.snoop() != wanted:
             assert time.monotonic() < deadline, "usbfs_snoop stays %r" % self.snoop()
             time.sleep(0.02)
 
-    def wait_record(self, text, timeout=10):
+    def wait_record(self, text, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             found = [r for r in self.records if text in r]
@@ -83,7 +84,7 @@ def start_with_hubs(box, count):
     plain.write_config(box, [f"127.0.0.1:{hub.port}" for hub in hubs])
     proc = plain.start(box)
     for hub in hubs:
-        hub.wait_session(timeout=10).wait_for(MsgType.CLIENT_READY, timeout=10)
+        hub.wait_session().wait_for(MsgType.CLIENT_READY)
     return proc, hubs
 
 

@@ -11,6 +11,7 @@ import time
 import protocol_messages as pm
 from protocol_server import HubServer, MsgType
 from test_connections import control, start, write_config
+from patience import PATIENCE
 
 # The driver's socket as /proc/net/unix shows an abstract name: "@" for the leading zero byte.
 DRIVER_SOCKET = "@sbip_local"
@@ -25,7 +26,7 @@ def driver_socket_listed():
         return any(line.split()[-1] == DRIVER_SOCKET for line in table.readlines()[1:] if len(line.split()) > 7)
 
 
-def wait_until(condition, timeout=10):
+def wait_until(condition, timeout=PATIENCE):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if condition():
@@ -38,8 +39,8 @@ def test_the_driver_is_made_on_first_need_and_ends_before_the_connections(sandbo
     with HubServer(serial="HUB-D") as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = start(sandbox)
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY)
         assert not driver_socket_listed()
         assert control(sandbox, MAKE_DRIVER) == "OK"
         assert wait_until(driver_socket_listed)
@@ -49,7 +50,7 @@ def test_the_driver_is_made_on_first_need_and_ends_before_the_connections(sandbo
         assert control(sandbox, "EXIT") == "OK"
         # Every thread of the driver ends: the process can end at all, with status 0.
         assert proc.wait(timeout=20) == 0
-        assert session.wait_closed(timeout=5)
+        assert session.wait_closed()
         assert not driver_socket_listed()
 
 

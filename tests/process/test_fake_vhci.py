@@ -83,7 +83,7 @@ def test_attach_hands_the_writers_socket_to_the_test_kernel(vhci_sandbox):
 
     writer, results = start_writer(box, "attach:0 {fd} 4 3")
     assert results == [0]
-    device = box.vhci.wait_attach(timeout=5)
+    device = box.vhci.wait_attach()
     assert (device.port, device.devid, device.speed) == (0, 4, 3)
     # The writer closed its end after the write: the test kernel's copy still reaches the other.
     busy = status_lines(box)[1].split()
@@ -95,11 +95,11 @@ def test_attach_hands_the_writers_socket_to_the_test_kernel(vhci_sandbox):
     descriptor = bytes(range(18))
     writer.stdin.write("send " + (uk.ret_submit(1, 4, uk.DIR_IN, 0, actual_length=18) + descriptor).hex() + "\n")
     writer.stdin.flush()
-    reply = request.wait(timeout=5)
+    reply = request.wait()
     assert (reply.status, reply.actual_length, reply.data) == (0, 18, descriptor)
 
     assert box.run(["sh", "-c", f"echo 0 > {VHCI}/detach"]).returncode == 0
-    assert box.vhci.wait_detach(timeout=5) == 0
+    assert box.vhci.wait_detach() == 0
     assert ask(writer, "eof 0") == "EOF"
     assert status_lines(box)[1] == FREE
     assert device.errors == []
@@ -130,7 +130,7 @@ def test_the_kernels_rules_and_errors_for_attach_and_detach(vhci_sandbox):
     hs0, ss18, hs1, ss20 = (box.vhci.wait_attach(count=n) for n in (1, 2, 3, 4))
     assert [(d.port, d.devid, d.speed) for d in (hs0, ss18, hs1, ss20)] == \
         [(0, 4, 3), (18, 6, 5), (1, 7, 1), (20, 10, 5)]
-    assert box.vhci.wait_detach() == 18 and ss18.wait_closed(timeout=5)
+    assert box.vhci.wait_detach() == 18 and ss18.wait_closed()
     assert box.vhci.used_ports() == [0, 1, 20]
     lines = status_lines(box)
     assert lines[19].split()[:3] == ["ss", "0018", "004"]
@@ -148,10 +148,10 @@ def test_a_closed_socket_frees_its_port_without_a_detach(vhci_sandbox):
     box = vhci_sandbox
     writer, results = start_writer(box, "attach:4 {fd} 9 2")
     assert results == [0]
-    device = box.vhci.wait_attach(timeout=5)
+    device = box.vhci.wait_attach()
     writer.stdin.write("close 0\n")
     writer.stdin.flush()
-    assert device.wait_closed(timeout=5) and device.closed_by_peer
+    assert device.wait_closed() and device.closed_by_peer
     assert box.vhci.used_ports() == []
     assert status_lines(box)[5].split()[:3] == ["hs", "0004", "004"]
 

@@ -9,6 +9,7 @@ import threading
 import time
 
 import pytest
+from patience import PATIENCE
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 LINE = re.compile(STAMP + r"(FATAL :|ERROR :|WARN  :|INFO  :)")
@@ -16,7 +17,7 @@ LOG_ALERT = 1
 SYSLOG_RECORD = re.compile(r"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^:\[]*)(?:\[\d+\])?: (.*)", re.S)
 
 
-def syslog_records(box, until, timeout=15):
+def syslog_records(box, until, timeout=PATIENCE):
     """The system-log records so far as (priority, identity, text), once one holds until."""
     deadline = time.time() + timeout
     while True:
@@ -48,7 +49,7 @@ class LineReader:
         for raw in iter(pipe.readline, b""):
             self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
-    def wait_for(self, text, timeout=15):
+    def wait_for(self, text, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
             found = [line for line in self.lines if text in line]
@@ -142,7 +143,7 @@ def control(box, request):
     return result.stdout.decode()[:-1], result.returncode
 
 
-def wait_until(check, timeout=15):
+def wait_until(check, timeout=PATIENCE):
     deadline = time.time() + timeout
     while not check():
         if time.time() > deadline:

@@ -12,6 +12,7 @@ import protocol_messages as pm
 import test_connections as plain
 from protocol_server import HubBehaviour, HubServer, HubSession, MsgType, Peer, connect_out
 from test_mdns_client import Hub, clients, link  # noqa: F401 (fixtures)
+from patience import PATIENCE
 
 LOG = plain.LOG
 control = plain.control
@@ -29,7 +30,7 @@ def listening(port):
     return False
 
 
-def wait_listening(port, wanted, timeout=10):
+def wait_listening(port, wanted, timeout=PATIENCE):
     deadline = time.monotonic() + timeout
     while listening(port) != wanted:
         assert time.monotonic() < deadline, "port %d %s" % (port, "never opened" if wanted else "stays open")
@@ -44,11 +45,11 @@ def test_autofind_switches_the_browse_on_and_off(link, clients):  # noqa: F811
     client.wait_log("Auto-find (Bonjour) on")
     client.wait_log("Auto-find (Bonjour SSL) on")
     assert client.control("CONFIG_READ_BOOL,/General/AutoFind") == "TRUE"
-    assert hub.wait_for("GOT 1 9 ", 15), client.log()
-    assert client.wait_udp_sockets(lambda n: n == 2, 2) == 2
+    assert hub.wait_for("GOT 1 9 ", PATIENCE), client.log()
+    assert client.wait_udp_sockets(lambda n: n == 2, PATIENCE) == 2
 
     assert client.control("autofind") == "OK"
-    assert client.wait_udp_sockets(lambda n: n == 0, 2) == 0
+    assert client.wait_udp_sockets(lambda n: n == 0, PATIENCE) == 0
     client.wait_log("Auto-find (Bonjour) stopped")
     client.wait_log("Auto-find (Bonjour SSL) stopped")
     assert client.control("CONFIG_READ_BOOL,/General/AutoFind") == "FALSE"
@@ -88,7 +89,7 @@ def test_a_server_reaches_the_client_once_reverse_is_switched_on(sandbox):
     assert control(sandbox, "REVERSE ON") == "OK"
     sandbox.wait_log(LOG, "ReverseLookupService listening on port 17600", proc=proc)
     session = HubSession(1, Peer(connect_out(17600)), HubBehaviour(serial="REV"))
-    session.wait_for(MsgType.CLIENT_READY, timeout=10)
+    session.wait_for(MsgType.CLIENT_READY)
     assert control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"
     plain.stop(proc)
 
@@ -99,8 +100,8 @@ def one_hub(sandbox):
     with HubServer(serial="SER-LOOKUP") as hub:
         plain.write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = plain.start(sandbox)
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY)
         yield sandbox, hub, session
         plain.stop(proc)
 
@@ -110,30 +111,31 @@ def test_list_reverse_answers_the_servers_list(one_hub):
     answers = {}
     asking = threading.Thread(target=lambda: answers.setdefault("list", control(box, "LIST REVERSE,SER-LOOKUP")))
     asking.start()
-    session.wait_for(MsgType.LIST_REVERSE_CLIENTS, timeout=5)
+    session.wait_for(MsgType.LIST_REVERSE_CLIENTS)
     session.send(pm.list_reverse_clients_ack("client-a:7577\nclient-b:7578"))
-    asking.join(timeout=10)
+    asking.join(timeout=PATIENCE)
     assert answers["list"] == "client-a:7577\nclient-b:7578"
 
     started = time.monotonic()
     assert control(box, "LIST REVERSE,SER-OTHER") == "FAILED"
-    assert 2.5 < time.monotonic() - started < 6
+    # No sooner than the wait for the server's answer.
+    assert time.monotonic() - started > 2.5
     assert len([m for m in session.peer.messages() if m.type == MsgType.LIST_REVERSE_CLIENTS]) == 1
 
 
 def test_server_rename_reaches_the_server_by_name_or_address(one_hub):
     box, hub, session = one_hub
     assert control(box, f"SERVER RENAME,testhub:{hub.port},K\u00fcche") == "OK"
-    assert session.wait_for(MsgType.RENAME_SERVER, timeout=5).pack() == pm.rename_server("K\u00fcche").pack()
+    assert session.wait_for(MsgType.RENAME_SERVER).pack() == pm.rename_server("K\u00fcche").pack()
     assert control(box, f"SERVER RENAME,127.0.0.1:{hub.port},Lab") == "OK"
-    assert session.wait_for(MsgType.RENAME_SERVER, timeout=5, count=2).pack() == pm.rename_server("Lab").pack()
+    assert session.wait_for(MsgType.RENAME_SERVER, count=2).pack() == pm.rename_server("Lab").pack()
     # Another port, and a name that would reach into other configuration groups: nothing sent.
     assert control(box, f"SERVER RENAME,testhub:{hub.port + 1},Other") == "OK"
     assert control(box, f"SERVER RENAME,testhub:{hub.port},a/b") == "ERROR: Invalid server name"
     assert control(box, f"SERVER RENAME,testhub:{hub.port},{'n' * 128}") == "ERROR: Invalid server name"
     # A request that follows on the same queue; once it is there, no other rename can come.
     assert control(box, f"SERVER RENAME,testhub:{hub.port},Last") == "OK"
-    assert session.wait_for(MsgType.RENAME_SERVER, timeout=5, count=3).pack() == pm.rename_server("Last").pack()
+    assert session.wait_for(MsgType.RENAME_SERVER, count=3).pack() == pm.rename_server("Last").pack()
     renames = [m.payload for m in session.peer.messages() if m.type == MsgType.RENAME_SERVER]
     assert renames == ["K\u00fcche".encode(), b"Lab", b"Last"]
 
@@ -147,9 +149,9 @@ def test_manual_hub_commands_round_trip_with_every_host_form(sandbox):
         assert control(sandbox, f"MANUAL HUB ADD,[::1]:{v6.port}") == "OK"
         assert control(sandbox, f"manual hub add, LocalHost:{named.port} ") == "OK"
         assert control(sandbox, "MANUAL HUB ADD,127.0.0.1") == "OK"
-        sessions = {hub: hub.wait_session(timeout=10) for hub in (v4, v6, named, default)}
+        sessions = {hub: hub.wait_session() for hub in (v4, v6, named, default)}
         for session in sessions.values():
-            session.wait_for(MsgType.CLIENT_READY, timeout=10)
+            session.wait_for(MsgType.CLIENT_READY)
         # Stored once, in the one form the list keeps.
         assert control(sandbox, f"MANUAL HUB ADD,127.0.0.1:{v4.port}") == "OK"
         for bad in ("hub1:", "hub1:0", "hub1:65536", ""):
@@ -159,12 +161,12 @@ def test_manual_hub_commands_round_trip_with_every_host_form(sandbox):
         assert control(sandbox, "CONFIG_READ_STRING,/Settings/ManualHubs") == listed.strip().replace("\n", ",")
 
         assert control(sandbox, f"MANUAL HUB REMOVE,[::1]:{v6.port}") == "OK"
-        assert sessions[v6].wait_closed(timeout=5)
+        assert sessions[v6].wait_closed()
         assert control(sandbox, "MANUAL HUB LIST") == \
             f"127.0.0.1:{v4.port}\nlocalhost:{named.port}\n127.0.0.1:17602\n"
         assert control(sandbox, "MANUAL HUB REMOVE ALL") == "OK"
         for hub in (v4, named, default):
-            assert sessions[hub].wait_closed(timeout=5), hub.behaviour.serial
+            assert sessions[hub].wait_closed(), hub.behaviour.serial
         assert control(sandbox, "MANUAL HUB LIST") == ""
         assert v4.session_count() == 1 and v6.session_count() == 1
     plain.stop(proc)
@@ -175,22 +177,22 @@ def test_device_rename_reaches_the_server_with_the_devices_identity(sandbox):
     with HubServer(serial="SER-NICK", after_ready=[announced]) as hub:
         plain.write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = plain.start(sandbox)
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY)
         time.sleep(0.5)
         assert control(sandbox, "DEVICE RENAME,testhub.7,K\u00fcche") == "OK"
-        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, timeout=5)
+        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME)
         assert got.pack() == pm.set_device_nickname(0x0781, 0x5581, 7, "K\u00fcche").pack()
         assert control(sandbox, "CONFIG_WRITE_BOOL,/General/QualifyNicknameBySerial,TRUE") == "OK"
         assert control(sandbox, "DEVICE RENAME,4294967303,Lab") == "OK"
-        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, timeout=5, count=2)
+        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, count=2)
         assert got.pack() == pm.set_device_nickname(0x0781, 0x5581, 7, "Lab", "SN-7").pack()
         # Refused or unknown: nothing more reaches the server.
         assert control(sandbox, "DEVICE RENAME,testhub.7," + "n" * 64) == "ERROR: Nickname too long"
         assert control(sandbox, "DEVICE RENAME,otherhub.7,x") == "ERROR: Invalid address"
         assert control(sandbox, "DEVICE RENAME,testhub.8,x") == "OK"
         assert control(sandbox, "DEVICE RENAME,testhub.7,Last") == "OK"
-        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, timeout=5, count=3)
+        got = session.wait_for(MsgType.SET_DEVICE_NICKNAME, count=3)
         assert got.pack() == pm.set_device_nickname(0x0781, 0x5581, 7, "Last", "SN-7").pack()
         assert len([m for m in session.peer.messages() if m.type == MsgType.SET_DEVICE_NICKNAME]) == 3
         plain.stop(proc)

@@ -18,6 +18,7 @@ import pytest
 from mdns_link import PEER_ADDRESS, PEERS, PYTHON, MdnsLink
 from mdns_responder import SENTINEL_PORT
 from sandbox import Sandbox
+from patience import PATIENCE
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
 
@@ -46,7 +47,7 @@ class Client:
     def log(self):
         return self.box.read(LOG) if self.box.exists(LOG) else ""
 
-    def wait_log(self, text, timeout=15):
+    def wait_log(self, text, timeout=PATIENCE):
         return self.box.wait_log(LOG, text, timeout=timeout, proc=self.proc)
 
     def udp_sockets(self):
@@ -144,12 +145,12 @@ def test_announced_servers_are_connected_by_their_serial_and_auto_find_stops(lin
     assert client.control("CONFIG_READ_BOOL,/General/AutoFind") == "TRUE"
 
     # Hello, then client ready (message type 9): a whole session with each server.
-    assert other.wait_for("GOT 1 9 ", 15), other.child.out.text()
+    assert other.wait_for("GOT 1 9 ", PATIENCE), other.child.out.text()
     assert other.hellos()
-    deadline = time.time() + 5
+    deadline = time.time() + PATIENCE
     while not (first.hellos() or second.hellos()) and time.time() < deadline:
         time.sleep(0.05)
-    assert first.wait_for("GOT 1 9 ", 5) if first.hellos() else second.wait_for("GOT 1 9 ", 5), client.log()
+    assert first.wait_for("GOT 1 9 ", PATIENCE) if first.hellos() else second.wait_for("GOT 1 9 ", PATIENCE), client.log()
     # The TLS announcement is tried as TLS: never a plain hello on its port.
     client.wait_log("%s:%d" % (PEER_ADDRESS, tls.port))
     # A few more refreshes, each announcing every server again.
@@ -160,10 +161,10 @@ def test_announced_servers_are_connected_by_their_serial_and_auto_find_stops(lin
     assert sorted(connected_ids(client, 10).values()) == [PEER_ADDRESS, PEER_ADDRESS]
 
     # One query socket per service on the link's only IPv4 address, none on loopback.
-    assert client.wait_udp_sockets(lambda n: n == 2, 2) == 2
+    assert client.wait_udp_sockets(lambda n: n == 2, PATIENCE) == 2
     client.toggle_auto_find()
-    assert client.wait_udp_sockets(lambda n: n == 0, 2) == 0
-    text = client.wait_log("Auto-find (Bonjour SSL) stopped", timeout=1)
+    assert client.wait_udp_sockets(lambda n: n == 0, PATIENCE) == 0
+    text = client.wait_log("Auto-find (Bonjour SSL) stopped")
     assert "Auto-find (Bonjour) stopped" in text
     assert client.control("CONFIG_READ_BOOL,/General/AutoFind") == "FALSE"
     # Refreshes go on but start no browse run.
@@ -174,7 +175,7 @@ def test_announced_servers_are_connected_by_their_serial_and_auto_find_stops(lin
 
 def peer_link_local(link):
     """The peer's link-local IPv6 address, once duplicate address detection has passed."""
-    deadline = time.time() + 10
+    deadline = time.time() + PATIENCE
     while time.time() < deadline:
         shown = subprocess.run(link.inside(link.peer, ["ip", "-6", "-o", "addr", "show", "dev", link.peer_if,
                                                        "scope", "link"]),
@@ -193,7 +194,7 @@ def test_option_p_prefers_the_ipv6_address_of_an_answer(link, clients, prefer_ip
     link.start_avahi([("_dudiz._tcp", "Dual Hub", hub.port, "HUB-V6")], ipv6=True)
     client = clients("[General]\nBonjourLookupTimeout=255\n", *(["-p"] if prefer_ipv6 else []))
     client.toggle_auto_find()
-    assert hub.wait_for("GOT 1 9 ", 15), client.log()
+    assert hub.wait_for("GOT 1 9 ", PATIENCE), client.log()
     assert client.control("GET_CONNECTION_IP_AS_STRING,1") == (ipv6 if prefer_ipv6 else PEER_ADDRESS)
     client.stop()
 
@@ -215,7 +216,7 @@ def test_crafted_answers_reach_the_client_without_harm(link, clients, tmp_path):
     client = clients("[General]\nBonjourLookupTimeout=255\n")
     client.toggle_auto_find()
     assert responder.out.wait_for(lambda l: l == "answered", 30), responder.err.text()
-    assert sentinel.wait_for("GOT 1 9 ", 15), client.log()
+    assert sentinel.wait_for("GOT 1 9 ", PATIENCE), client.log()
     assert client.control("VERSION")
 
     # Every server the client tried is one that the answers name: an attempt on a server that

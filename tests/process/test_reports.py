@@ -12,6 +12,7 @@ import pytest
 import protocol_messages as pm
 from ipc_client import socket_request
 from protocol_server import HubBehaviour, HubDevice, HubServer
+from patience import PATIENCE
 
 UP = "IPC available at /tmp/vedizuda"
 # The identity the test server gives the client's connection in its hello.
@@ -34,7 +35,7 @@ def device_lines(listing):
     return [line for line in listing.split("\n") if line.startswith("  ")]
 
 
-def wait_for_devices(box, count, timeout=15):
+def wait_for_devices(box, count, timeout=PATIENCE):
     deadline = time.time() + timeout
     while True:
         listing = ask(box, "LIST")

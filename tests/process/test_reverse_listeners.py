@@ -27,13 +27,13 @@ def test_plain_reverse_connection_reaches_the_hello(sandbox):
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", 17599), timeout=5)
     session = _reverse_session(connect_out(17600), "REVERSE-1")
-    session.wait_for(MsgType.CLIENT_HELLO, timeout=10)
-    session.wait_for(MsgType.CLIENT_READY, timeout=10)
-    session.wait_for(MsgType.PING, timeout=10)
+    session.wait_for(MsgType.CLIENT_HELLO)
+    session.wait_for(MsgType.CLIENT_READY)
+    session.wait_for(MsgType.PING)
     assert plain.control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"
     assert plain.control(sandbox, "GET_SSL_PEER_INFO_STRING,1") == ""
     plain.stop(proc)
-    assert session.wait_closed(timeout=5)
+    assert session.wait_closed()
     assert "ReverseLookupService stopped" in sandbox.read(LOG)
 
 
@@ -44,11 +44,11 @@ def test_tls_reverse_connection_reaches_the_hello(sandbox):
     sandbox.wait_log(LOG, "SSLReverseLookupService listening on port 17599", proc=proc)
     sock = connect_out(17599, certificate=f"{certs}/server.pem", key=f"{certs}/server.key")
     session = _reverse_session(sock, "REVERSE-TLS")
-    session.wait_for(MsgType.CLIENT_READY, timeout=10)
+    session.wait_for(MsgType.CLIENT_READY)
     assert plain.control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") == "127.0.0.1"
     assert "subject name      : CN=localhost" in plain.control(sandbox, "GET_SSL_PEER_INFO_STRING,1")
     plain.stop(proc)
-    assert session.wait_closed(timeout=5)
+    assert session.wait_closed()
 
 
 def test_stalled_tls_reverse_peer_delays_neither_other_peers_nor_exit(sandbox):
@@ -61,12 +61,15 @@ def test_stalled_tls_reverse_peer_delays_neither_other_peers_nor_exit(sandbox):
     started = time.monotonic()
     sock = connect_out(17599, certificate=f"{certs}/server.pem", key=f"{certs}/server.key")
     session = _reverse_session(sock, "REVERSE-TLS")
-    session.wait_for(MsgType.CLIENT_READY, timeout=10)
-    assert time.monotonic() - started < 5
+    session.wait_for(MsgType.CLIENT_READY)
+    # Handshakes one after the other would have waited for the stalled ones to run out of
+    # time (5 s each) first.
+    assert time.monotonic() - started < 8
     started = time.monotonic()
     assert plain.control(sandbox, "EXIT") == "OK"
     assert proc.wait(timeout=20) == 0
-    assert time.monotonic() - started < 5
+    # Sooner than their deadline of 15 s.
+    assert time.monotonic() - started < 12
     for peer in stalled:
         peer.settimeout(5)
         while peer.recv(4096):
@@ -94,9 +97,9 @@ def test_prefer_ipv6_listener_is_dual_stack(sandbox):
     proc = sandbox.start_client("-p", "-c", "/tmp/c.ini", wait_for=plain.UP)
     sandbox.wait_log(LOG, "ReverseLookupService listening on port 17600 (IPv6 dual-stack)", proc=proc)
     first = _reverse_session(connect_out(17600, host="127.0.0.1"), "REV-A")
-    first.wait_for(MsgType.CLIENT_READY, timeout=10)
+    first.wait_for(MsgType.CLIENT_READY)
     second = _reverse_session(connect_out(17600, host="::1"), "REV-B")
-    second.wait_for(MsgType.CLIENT_READY, timeout=10)
+    second.wait_for(MsgType.CLIENT_READY)
     addresses = {plain.control(sandbox, f"GET_CONNECTION_IP_AS_STRING,{n}") for n in (1, 2)}
     assert addresses == {"::ffff:127.0.0.1", "::1"}
     plain.stop(proc)

@@ -10,7 +10,7 @@ import signal
 import pytest
 
 import protocol_messages as pm
-from protocol_server import HubServer, Message, MsgType
+from protocol_server import HubServer, Message, MsgType, split_by_close
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
@@ -41,14 +41,14 @@ def session_with_client(sandbox):
     with HubServer(serial="SER-EVT") as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP)
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY)
         yield sandbox, session, proc
         stop(proc)
 
 
 def assert_sent(session, expected, count=1):
-    got = session.wait_for(expected.type, timeout=5, count=count)
+    got = session.wait_for(expected.type, count=count)
     assert got.pack().hex() == expected.pack().hex()
 
 
@@ -112,7 +112,7 @@ def test_requests_for_another_connection_or_serial_are_not_sent(session_with_cli
     evt(box, '<AddressConnIdStringPayload eventId="81" address="1" connectionId="3" string="pw"/>')
     # Through the same queue afterwards: once it is there, none of the others can come.
     evt(box, '<QualifiedAddressPayload eventId="112" address="4242" connectionId="1"/>')
-    assert session.wait_for(MsgType.RELEASE_PORT, timeout=5).device_address == 4242
+    assert session.wait_for(MsgType.RELEASE_PORT).device_address == 4242
     sent = {m.type for m in session.peer.messages()}
     assert not sent & {MsgType.CLAIM_PORT, MsgType.RENAME_SERVER, MsgType.LIST_REVERSE_CLIENTS,
                        MsgType.DEVICE_PASSWORD}
@@ -122,8 +122,8 @@ def test_ignore_request_to_an_old_server_shows_why_instead(sandbox):
     with HubServer(serial="OLD", server_version=(2, 4, 2)) as hub:
         write_config(sandbox, [f"127.0.0.1:{hub.port}"])
         proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP)
-        session = hub.wait_session(timeout=10)
-        session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        session = hub.wait_session()
+        session.wait_for(MsgType.CLIENT_READY)
         evt(sandbox, '<IgnoreDevicePayload eventId="74" idVendor="1" idProduct="2" connectionId="1" '
                      'deviceSerial="" qualifyBySerial="false"/>')
         sandbox.wait_log(LOG, "This server is version 2.4.2", proc=proc)
@@ -138,9 +138,8 @@ def test_of_two_servers_with_one_serial_the_one_kept_gets_the_rename(sandbox):
         write_config(sandbox, [f"127.0.0.1:{first.port}", f"127.0.0.1:{second.port}"])
         proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP)
         sandbox.wait_log(LOG, "Server TWIN is already connected as connection", proc=proc)
-        sessions = [first.wait_session(timeout=5), second.wait_session(timeout=5)]
-        closed = [s for s in sessions if s.wait_closed(timeout=5)]
-        kept = [s for s in sessions if s not in closed]
+        sessions = [first.wait_session(), second.wait_session()]
+        closed, kept = split_by_close(sessions)
         assert len(closed) == 1 and len(kept) == 1
         evt(sandbox, '<RenameServerPayload eventId="18" serverSerial="TWIN" serverName="One"/>')
         assert_sent(kept[0], pm.rename_server("One"))
@@ -175,6 +174,6 @@ def test_short_and_broken_messages_are_dropped_and_the_connection_goes_on(sessio
     session.send(pm.iso_compact_ack(3, [(0xFFFFFFFF, bytes(1), 0), (0xFFFFFFFF, b"", 0)]))
     box.wait_log(LOG, "packet lengths add up to more than a message may hold", proc=proc)
     pings = len([m for m in session.peer.messages() if m.type == MsgType.PING])
-    session.wait_for(MsgType.PING, timeout=5, count=pings + 2)
+    session.wait_for(MsgType.PING, count=pings + 2)
     assert not session.peer.closed_by_client
     assert proc.poll() is None

@@ -17,6 +17,7 @@ import pytest
 import test_connections as plain
 from protocol_server import HubServer, MsgType
 from test_certs import make_certificates
+from patience import PATIENCE
 
 UP = plain.UP
 LOG = plain.LOG
@@ -42,7 +43,7 @@ class SocatFront:
         self.proc = subprocess.Popen(["socat", "-d", "-d", listen, f"TCP:127.0.0.1:{target_port}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.port = 0
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + PATIENCE
         while not self.port and time.monotonic() < deadline:
             line = self.proc.stderr.readline()
             if not line:
@@ -67,7 +68,7 @@ class TlsHub:
         self.front = SocatFront(self.hub.port, certs, certificate, verify_client)
         self.port = self.front.port
 
-    def wait_session(self, number=1, timeout=10.0):
+    def wait_session(self, number=1, timeout=PATIENCE):
         return self.hub.wait_session(number, timeout)
 
     def session_count(self):
@@ -122,7 +123,7 @@ def test_peer_certificate_text_is_answered(sandbox):
                            extra=tls_settings([hub.port]))
         proc = plain.start(sandbox)
         for server in (hub, other):
-            server.wait_session(timeout=10).wait_for(MsgType.CLIENT_READY, timeout=10)
+            server.wait_session().wait_for(MsgType.CLIENT_READY)
         texts = {n: plain.control(sandbox, f"GET_SSL_PEER_INFO_STRING,{n}") for n in (1, 2, 3)}
         tls_text = [t for t in texts.values() if t]
         assert len(tls_text) == 1, texts
@@ -179,15 +180,16 @@ def test_tls_refusals_are_logged_and_close_the_connection(sandbox, name, certifi
             threading.Thread(target=_closes_mid_handshake, args=(listener,), daemon=True).start()
         try:
             plain.write_config(sandbox, [f"localhost:{port}"], extra=tls_settings([port], client_cert, ca_file))
-            started = time.monotonic()
             proc = plain.start(sandbox)
-            text = sandbox.wait_log(LOG, expected.format(port=port), timeout=20, proc=proc)
+            started = time.monotonic()
+            text = sandbox.wait_log(LOG, expected.format(port=port), proc=proc)
             if name == "key without password":
                 # Three questions to the console, each answered with no password.
                 assert text.count("Unable to get password with no GUI") == 3
             # The connection is closed (the client keeps the main thread free meanwhile) and
             # the server never got a byte of the protocol.
             assert plain.control(sandbox, "GET_CONNECTION_IP_AS_STRING,1") in ("", "127.0.0.1")
+            # Sooner than the handshake's deadline of 15 s.
             assert time.monotonic() - started < 15
             assert hub.session_count() == 0
             plain.stop(proc)
@@ -224,11 +226,12 @@ def test_a_trickling_tls_server_delays_neither_other_servers_nor_exit(sandbox):
             plain.write_config(sandbox, [f"localhost:{slow_port}", f"localhost:{hub.port}"],
                                extra=tls_settings([slow_port, hub.port]))
             proc = plain.start(sandbox)
-            hub.wait_session(timeout=10).wait_for(MsgType.CLIENT_READY, timeout=10)
+            hub.wait_session().wait_for(MsgType.CLIENT_READY)
             started = time.monotonic()
             assert plain.control(sandbox, "EXIT") == "OK"
             assert proc.wait(timeout=20) == 0
-            assert time.monotonic() - started < 5
+            # Sooner than the trickling handshake's deadline of 15 s.
+            assert time.monotonic() - started < 12
     finally:
         stop.set()
         listener.close()

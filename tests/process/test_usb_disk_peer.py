@@ -11,6 +11,7 @@ import protocol_messages
 from device_host import DeviceHost, disk_image
 from protocol_server import HubServer, Message, MsgType, Peer
 from usb_disk import BULK_IN, BULK_OUT, CBW, CBW_SIGNATURE, CSW, CSW_SIGNATURE, EPIPE, UsbDisk
+from patience import PATIENCE
 
 
 def walk(block):
@@ -75,7 +76,7 @@ class Client:
         self.peer.wait_for(MsgType.SERVER_HELLO)
         self.peer.send(Message(MsgType.CLIENT_READY))
 
-    def send(self, request, reply_type, timeout=5):
+    def send(self, request, reply_type, timeout=PATIENCE):
         count = sum(1 for m in self.peer.messages() if m.type == reply_type) + 1
         self.peer.send(request)
         reply = self.peer.wait_for(reply_type, timeout=timeout, count=count)
@@ -225,7 +226,7 @@ def test_a_withheld_reply_comes_late_and_after_the_abort(hub):
     client.peer.send(protocol_messages.abort_endpoint(5, BULK_IN))
     client.peer.wait_for(MsgType.ABORT_ENDPOINT_ACK)
     assert not [m for m in client.peer.messages() if m.type == MsgType.BULK_INT_TRANSFER_ACK and m.request_id == 77]
-    late = client.peer.wait_for(MsgType.BULK_INT_TRANSFER_ACK, count=2, timeout=5)
+    late = client.peer.wait_for(MsgType.BULK_INT_TRANSFER_ACK, count=2)
     assert late.request_id == 77 and late.payload[4:] == disk_image(5, 4 * 512)[3 * 512:]
     assert host.devices[5].late_replies == [77]
     client.close()

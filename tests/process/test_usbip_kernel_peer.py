@@ -7,6 +7,7 @@ import socket
 import pytest
 
 import usbip_kernel as uk
+from patience import PATIENCE
 
 
 @pytest.fixture
@@ -27,7 +28,7 @@ def test_an_isochronous_reply_is_read_whole(pair):
     packets = [(0, 192, 100, 0), (192, 192, 0, -18), (384, 192, 192, 0)]
     data = bytes(100) + bytes(range(192))
     client.sendall(uk.ret_submit(1, 7, 1, 5, 0, 292, 4, 3, 1) + data + uk.iso_descriptors(packets))
-    reply = request.wait(timeout=5)
+    reply = request.wait()
     assert (reply.actual_length, reply.start_frame, reply.error_count, reply.iso) == (292, 4, 1, packets)
     assert reply.packet_data(2) == bytes(range(192)) and reply.packet_data(1) == b""
     assert device.errors == []
@@ -50,7 +51,7 @@ def test_replies_the_kernel_would_refuse_are_faults(pair, name, answer, fatal):
     cancel = device.unlink(request)
     client.recv(96)
     client.sendall(answer(request.seqnum, cancel.seqnum))
-    closed = device.wait_closed(timeout=2)
+    closed = device.wait_closed(timeout=PATIENCE if fatal else 2)
     assert device.errors and closed == fatal
 
 
@@ -61,5 +62,5 @@ def test_an_unlink_answered_alone_answers_its_request(pair):
     assert cancel.seqnum == request.seqnum + 1
     client.recv(96)
     client.sendall(uk.ret_unlink(cancel.seqnum, 7, 1, 1))
-    assert cancel.wait(timeout=5).status == -uk.ECONNRESET and request.reply is cancel.reply
+    assert cancel.wait().status == -uk.ECONNRESET and request.reply is cancel.reply
     assert device.errors == [] and device.pending() == []

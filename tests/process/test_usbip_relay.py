@@ -19,6 +19,7 @@ import pytest
 import protocol_messages as pm
 import usbip_kernel as uk
 from protocol_server import HubDevice, HubServer, MsgType
+from patience import PATIENCE
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
@@ -57,7 +58,7 @@ def control(box, request):
     return box.vedizuda("-t", request).stdout.decode()[:-1]
 
 
-def wait_message(session, predicate, timeout=5.0, what="message", count=1):
+def wait_message(session, predicate, timeout=PATIENCE, what="message", count=1):
     """Every message received that matches, once there are at least count of them."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -74,8 +75,8 @@ class Rig:
 
     def __init__(self, box, hub, proc):
         self.box, self.hub, self.proc = box, hub, proc
-        self.session = hub.wait_session(timeout=10)
-        self.session.wait_for(MsgType.CLIENT_READY, timeout=10)
+        self.session = hub.wait_session()
+        self.session.wait_for(MsgType.CLIENT_READY)
         self._compared = {}
 
     def bind(self, address=ADDRESS, speed=2, descriptors=DESCRIPTORS):
@@ -102,9 +103,9 @@ class Rig:
         """bind(), then the test kernel of the device once the client has attached it."""
         before = len(self.box.vhci.attached())
         assert self.bind(address, speed, descriptors) == "OK"
-        return self.box.vhci.wait_attach(timeout=10, count=before + 1)
+        return self.box.vhci.wait_attach(count=before + 1)
 
-    def server(self, expected, timeout=5.0):
+    def server(self, expected, timeout=PATIENCE):
         count = self._compared.get(expected.type, 0) + 1
         got = self.session.wait_for(expected.type, timeout=timeout, count=count)
         self._compared[expected.type] = count
@@ -150,7 +151,7 @@ def round_trip(rig, request, expected, reply, ret):
     got = rig.server(expected)
     reply.request_id = got.request_id
     rig.session.send(reply)
-    assert request.wait(timeout=5).raw.hex() == ret.hex()
+    assert request.wait().raw.hex() == ret.hex()
 
 
 # --- transfers -------------------------------------------------------------------------------
@@ -183,7 +184,7 @@ def test_attach_line_and_control_requests(rig):
 
     # SET_ADDRESS is answered by the client itself.
     request = device.control(uk.setup_packet(0x00, 5, 7))
-    assert request.wait(timeout=5).raw.hex() == uk.ret_submit(request.seqnum, d, OUT, 0).hex()
+    assert request.wait().raw.hex() == uk.ret_submit(request.seqnum, d, OUT, 0).hex()
 
     # CLEAR_FEATURE(ENDPOINT_HALT) becomes a clear-halt; another feature stays a control transfer.
     request = device.control(uk.setup_packet(0x02, 1, 0, 0x81))
@@ -240,7 +241,7 @@ def test_set_configuration_changes_the_endpoint_types(rig):
                pm.bulk_int_transfer_ack(ADDRESS, 0), uk.ret_submit(request.seqnum, d, IN, 1))
     # An endpoint configuration 2 does not have is answered with an error, not left hanging.
     request = device.submit(2, OUT, data=b"x")
-    reply = request.wait(timeout=5)
+    reply = request.wait()
     assert reply.status < 0 and reply.actual_length == 0
     assert device.errors == []
 
@@ -297,7 +298,7 @@ def test_replies_that_claim_more_than_they_carry_fail_their_request_only(rig):
     rig.server(pm.ctrl_transfer(ADDRESS, second.seqnum, setup))
     rig.session.send(pm.ctrl_transfer_ack(ADDRESS, setup, 0, data=bytes(4), actual=18, request_id=second.seqnum))
     for req in (request, second):
-        reply = req.wait(timeout=5)
+        reply = req.wait()
         assert reply.status < 0 and reply.actual_length == 0 and len(reply.raw) == 48
     # The device goes on.
     third = device.submit(3, IN, 8)
@@ -312,7 +313,7 @@ def test_unlink_of_a_pending_request(rig):
     pending = device.submit(1, IN, 512, flags=uk.URB_DIR_IN)
     rig.server(pm.bulk_int_transfer(ADDRESS, pending.seqnum, 0x81, 3, 512))
     cancel = device.unlink(pending)
-    assert cancel.wait(timeout=5).raw.hex() == uk.ret_unlink(cancel.seqnum, device.devid, IN, 1).hex()
+    assert cancel.wait().raw.hex() == uk.ret_unlink(cancel.seqnum, device.devid, IN, 1).hex()
     assert pending.reply is cancel.reply
     rig.server(pm.abort_endpoint(ADDRESS, 0x81))
     # The server's late answer and its acknowledgement of the abort reach nobody.
@@ -349,7 +350,7 @@ def test_devices_on_both_root_hubs_share_seqnums_and_keep_their_replies(rig):
     # Answered in the opposite order, each with its own bytes.
     rig.session.send(pm.bulk_int_transfer_ack(ADDRESS + 3, 3, b"ss!", request_id=1))
     rig.session.send(pm.bulk_int_transfer_ack(ADDRESS, 3, b"hs!", request_id=1))
-    assert b.wait(timeout=5).data == b"ss!" and a.wait(timeout=5).data == b"hs!"
+    assert b.wait().data == b"ss!" and a.wait().data == b"hs!"
     assert all(d.errors == [] for d in attached)
 
 
@@ -373,8 +374,8 @@ def test_a_refused_attach_tries_the_next_free_port_once(rig):
 # --- detach ----------------------------------------------------------------------------------
 
 def assert_detached(rig, device):
-    assert rig.box.vhci.wait_detach(timeout=10) == device.port
-    assert device.wait_closed(timeout=5)
+    assert rig.box.vhci.wait_detach() == device.port
+    assert device.wait_closed()
     assert device.port not in rig.box.vhci.used_ports()
 
 
@@ -398,9 +399,9 @@ def test_stop_using_detaches_the_device(rig):
 def test_a_server_that_goes_away_detaches_its_devices(rig):
     first, second = rig.use(ADDRESS), rig.use(ADDRESS + 1)
     rig.session.close()
-    detached = {rig.box.vhci.wait_detach(timeout=10, count=n) for n in (1, 2)}
+    detached = {rig.box.vhci.wait_detach(count=n) for n in (1, 2)}
     assert detached == {first.port, second.port}
-    assert first.wait_closed(timeout=5) and second.wait_closed(timeout=5)
+    assert first.wait_closed() and second.wait_closed()
 
 
 @pytest.mark.parametrize("when", ["after a transfer", "right after the attach write"])
@@ -412,7 +413,7 @@ def test_a_device_the_kernel_drops_is_released_at_the_server(rig, when):
                    pm.bulk_int_transfer_ack(ADDRESS, 0), uk.ret_submit(request.seqnum, device.devid, IN, 3))
     rig.box.vhci.drop(device)
     wait_message(rig.session, lambda m: m.type == MsgType.STOP_USING_DEVICE and m.device_address == ADDRESS,
-                 timeout=10, what="stop-using request")
+                 what="stop-using request")
 
 
 def test_a_device_the_kernel_drops_at_once_is_taken_back_after_a_growing_wait(vhci_sandbox):
@@ -463,10 +464,10 @@ def test_hostile_kernel_requests_end_only_their_request_or_device(rig, name, pdu
     device, bystander = rig.use(ADDRESS), rig.use(ADDRESS + 1)
     device.send_raw(pdu[:8] + struct.pack(">I", device.devid) + pdu[12:], carried)
     if carried is None:
-        assert device.wait_closed(timeout=5)
+        assert device.wait_closed()
     else:
         # Refused with an error status, or the stream dropped: either way nothing hangs.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + PATIENCE
         while time.monotonic() < deadline and not carried.answered and not device.wait_closed(0):
             time.sleep(0.02)
         assert device.wait_closed(0) or (carried.reply.status < 0 and carried.reply.actual_length == 0)

@@ -92,16 +92,20 @@ TEST(BackPressure, DeviceFloodWaitsAtTheSocketWhileTheMainThreadIsBusy)
     Flooded f("devices", /*pingTimeout=*/2);
     ASSERT_TRUE(f.connect());
 
-    // The main thread handles nothing for twice the ping timeout.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The main thread handles nothing until the events fill their bound, and for at least twice
+    // the ping timeout.
+    const auto busy = std::chrono::steady_clock::now();
+    const auto deadline = busy + std::chrono::milliseconds(kPatienceMs);
+    while (eventBacklog() < kEventBacklogLimit && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_until(busy + std::chrono::seconds(4));
     // A posting thread checks before it posts, so a few may pass the bound at once.
     EXPECT_LE(eventBacklog(), kEventBacklogLimit + 8);
     EXPECT_GE(eventBacklog(), kEventBacklogLimit);
 
     // Once the main thread handles events again, the announcements flow on: nothing was
     // dropped and the connection did not time out while we held the server back.
-    pumpFor(1500);
-    EXPECT_GT(devices.count, 2 * kEventBacklogLimit);
+    EXPECT_TRUE(pumpUntil([&] { return devices.count > 2 * kEventBacklogLimit; }));
     EXPECT_FALSE(f.h.snapshots.sawState(1, kClosed));
     EXPECT_FALSE(logContains(f.h.log, "ping timeout"));
     EXPECT_FALSE(logContains(f.h.log, "has read nothing"));
@@ -123,7 +127,7 @@ TEST(BackPressure, ServerThatReadsNothingWhileTheSendQueueIsFullIsClosedWithItsL
     Flooded f("time", /*pingTimeout=*/2);
     ASSERT_TRUE(f.connect());
     ASSERT_TRUE(f.overfillSendQueue(15));
-    ASSERT_TRUE(f.h.waitState(1, kClosed, 10000));
+    ASSERT_TRUE(f.h.waitState(1, kClosed));
     EXPECT_TRUE(logContains(f.h.log, "Server of connection 1 has read nothing for 2 s while its send queue is full, "
                                    "shutting down connection 1..."));
     // The close was ours: neither the time-out nor the peer's end is reported.

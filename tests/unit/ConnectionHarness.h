@@ -107,7 +107,7 @@ struct SnapshotRecorder {
 
 // Dispatches the application's events until done() holds or timeoutMs passed.
 template <class Predicate>
-bool pumpUntil(Predicate done, int timeoutMs = 10000)
+bool pumpUntil(Predicate done, int timeoutMs = kPatienceMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
@@ -158,7 +158,7 @@ public:
     void announceHub(const HubProcess& hub, const wxString& serial) { announce("127.0.0.1", hub.port, serial); }
 
     // Runs the shutdown chain to its end; false when it did not complete in time.
-    bool shutdown(int timeoutMs = 20000)
+    bool shutdown(int timeoutMs = kPatienceMs)
     {
         shutDown = true;
         postEvent(EVT_SHUTDOWN);
@@ -166,11 +166,11 @@ public:
     }
 
     void closeConnection(long id) { postExtraLongEvent(EVT_CLOSE_CONNECTION, id); }
-    bool waitState(uint16_t id, int32_t state, int timeoutMs = 10000)
+    bool waitState(uint16_t id, int32_t state, int timeoutMs = kPatienceMs)
     {
         return pumpUntil([&] { return snapshots.sawState(id, state); }, timeoutMs);
     }
-    bool waitGone(uint16_t id, int timeoutMs = 10000)
+    bool waitGone(uint16_t id, int timeoutMs = kPatienceMs)
     {
         return pumpUntil(
             [&] {

@@ -410,7 +410,7 @@ TEST(ConnectionManager, RefreshesTheLookupsEveryPeriod)
     EventBindings bindings;
     bindings.bind(EVT_LOOKUP_CONTROL, &Count::take, &count);
     auto manager = std::make_unique<ConnectionManager>(&app, driver);
-    ASSERT_TRUE(pumpUntil([&] { return count.refreshes >= 2; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return count.refreshes >= 2; }));
     EXPECT_TRUE(logContains(log, "Lookup refresh period of 0 s is too short, using 1 s"));
     manager.reset();
 }

@@ -9,6 +9,7 @@
 
 #include <wx/utils.h>
 
+#include "OwnProcess.h"
 #include "ConnectionHarness.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/ServerConfigChangedEvent.h"
@@ -63,6 +64,9 @@ private:
 
 TEST(Connection, HelloExchangeThenClientReadyThenPingsEveryInterval)
 {
+    // The environment belongs to the whole process.
+    if (!inOwnProcess())
+        return;
     ScopedEnv sudo("SUDO_USER", "tester");
     HubProcess hub({"--serial", "HUB-SERIAL", "--name", "Hub One"});
     ASSERT_NE(hub.port, 0);
@@ -146,7 +150,7 @@ TEST(Connection, SilentServerIsClosedAfterThePingTimeout)
     h.attach(hub);
     h.announceHub(hub, "s");
     ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_HELLO));
-    ASSERT_TRUE(h.waitState(1, kClosed, 8000));
+    ASSERT_TRUE(h.waitState(1, kClosed));
     EXPECT_TRUE(logContains(h.log, "Server ping timeout, shutting down connection 1..."));
     // The socket this client shut down is not the server's graceful end.
     EXPECT_FALSE(logContains(h.log, "remotely disconnected"));
@@ -162,7 +166,7 @@ TEST(Connection, PingSettingsAreClampedToOneSecondAndTheInterval)
     h.announceHub(hub, "s");
     ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_HELLO));
     // Not a flood of pings: one at the start, one a second later, then the timeout (1 s).
-    ASSERT_TRUE(h.waitState(1, kClosed, 5000));
+    ASSERT_TRUE(h.waitState(1, kClosed));
     EXPECT_TRUE(logContains(h.log, "Ping interval of 0 s is too short, using 1 s"));
     EXPECT_TRUE(logContains(h.log, "Ping timeout of -5 s is shorter than the ping interval, using 1 s"));
     int pings = 0;
@@ -224,7 +228,7 @@ TEST(Connection, ServerClosingEndsTheConnectionAtOnce)
     ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_READY));
     hub.command("close 1");
     // Long before the ping timeout: the reader that saw the end asks for the close.
-    ASSERT_TRUE(h.waitState(1, kClosed, 5000));
+    ASSERT_TRUE(h.waitState(1, kClosed));
     EXPECT_TRUE(h.waitGone(1));
     EXPECT_TRUE(logContains(h.log, "Connection 1 remotely disconnected gracefully (rx)"));
 }
@@ -250,7 +254,7 @@ TEST(Connection, WriterFailingClosesTheConnectionAtOnce)
     h.attach(hub);
     postEvent(EVT_SERVER_FOUND, LookupStateChangePayload(
                                     new WriteFailingTransport(-1, &h.app, "127.0.0.1", hub.port, false), nullptr, "s"));
-    ASSERT_TRUE(h.waitState(1, kClosed, 5000));
+    ASSERT_TRUE(h.waitState(1, kClosed));
     EXPECT_TRUE(logContains(h.log, "Connection 1 sending msg didnt complete due to error 5"));
     EXPECT_TRUE(hub.waitFor("CLOSED"));
 }
@@ -296,7 +300,10 @@ TEST(Connection, TransferRepliesReachTheDriverOnlyWhenThereIsOne)
     h.announceHub(hub, "s");
     ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_READY));
     hub.command("send 1 19 7 aabb"); // freed: no driver yet
-    pumpFor(200);
+    // The reader handles the stream in order: once the time request behind it is answered,
+    // the reply has been handled.
+    hub.command("time 1");
+    ASSERT_TRUE(hub.waitFor("GOT", MSG_TIME_REPLY));
     RecordingDriver driver;
     h.driver = &driver;
     hub.command("send 1 19 8 aabb");
@@ -399,7 +406,7 @@ TEST(Connection, FailedConnectIsClosedThreeSecondsLaterWithItsError)
     h.announce("127.0.0.1", port, "s");
     ASSERT_TRUE(h.waitState(1, 4));
     const auto failed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(h.waitState(1, kClosed, 6000));
+    ASSERT_TRUE(h.waitState(1, kClosed));
     EXPECT_GE(std::chrono::steady_clock::now() - failed, std::chrono::milliseconds(2500));
     EXPECT_EQ(h.snapshots.states(1), (std::vector<int32_t>{4, kClosed}));
     EXPECT_TRUE(h.snapshots.last(1)->error);
@@ -417,7 +424,7 @@ TEST(Connection, CloseBeforeTheProtocolHandlerIsMadeLeavesNoBindings)
     hub.command("hello 1");
     // The reader now asks the main thread for its protocol handler (the only event it posts
     // at this point); let a close request be handled before that.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (!wxTheApp->HasPendingEvents() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(wxTheApp->HasPendingEvents());

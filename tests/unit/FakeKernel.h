@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DriverBytes.h"
+#include "TestSupport.h"
 #include "driver/VhciHcd.h"
 #include "peers/SocketIo.h"
 
@@ -69,7 +70,7 @@ public:
     void sendAll(const Bytes& bytes) { peer::writeAll(fd, bytes.data(), bytes.size()); }
 
     // Reads exactly count bytes, false on timeout or end.
-    bool read(uint8_t* to, size_t count, int timeoutMs = 5000)
+    bool read(uint8_t* to, size_t count, int timeoutMs = kPatienceMs)
     {
         while (count > 0) {
             pollfd p{fd, POLLIN, 0};
@@ -93,7 +94,7 @@ public:
 
     // The next RET_SUBMIT or RET_UNLINK; the IN data of a RET_SUBMIT are read when inLength
     // says the request was IN (the kernel knows that from its own request).
-    bool next(Reply& r, const std::map<uint32_t, bool>& inBySeqnum = {}, int timeoutMs = 5000)
+    bool next(Reply& r, const std::map<uint32_t, bool>& inBySeqnum = {}, int timeoutMs = kPatienceMs)
     {
         r = Reply{};
         r.header.resize(48);

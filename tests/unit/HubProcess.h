@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SpawnedProcess.h"
+#include "TestSupport.h"
 
 class HubProcess {
 public:
@@ -33,7 +34,7 @@ public:
         : process(arguments(options), SpawnedProcess::Options{false, true})
     {
         std::string line;
-        if (process.running() && readLine(line, 10000) && line.rfind("PORT ", 0) == 0)
+        if (process.running() && readLine(line, kPatienceMs) && line.rfind("PORT ", 0) == 0)
             port = std::stoi(line.substr(5));
     }
 
@@ -48,7 +49,7 @@ public:
 
     // The next event of that kind (and, when given, message type and session), skipping and
     // keeping the others; false after timeoutMs.
-    bool waitFor(Event& found, const std::string& kind, int type = -1, int session = 0, int timeoutMs = 10000)
+    bool waitFor(Event& found, const std::string& kind, int type = -1, int session = 0, int timeoutMs = kPatienceMs)
     {
         return waitMatching(
             found,
@@ -57,7 +58,7 @@ public:
             },
             timeoutMs);
     }
-    bool waitFor(const std::string& kind, int type = -1, int session = 0, int timeoutMs = 10000)
+    bool waitFor(const std::string& kind, int type = -1, int session = 0, int timeoutMs = kPatienceMs)
     {
         Event ignored;
         return waitFor(ignored, kind, type, session, timeoutMs);
@@ -70,7 +71,8 @@ public:
     // its protocol_messages builds from the description, header and payload byte for byte. Returns
     // the hub's verdict line: "MATCH n type", "MISMATCH n type expected=.. got=..",
     // "MISSING n type", or an empty text when the hub said nothing.
-    std::string expect(int session, const std::string& json, int timeoutMs = 15000)
+    // The hub itself waits its own patience for the request before it says MISSING.
+    std::string expect(int session, const std::string& json, int timeoutMs = 2 * kPatienceMs)
     {
         command("expect " + std::to_string(session) + " " + json);
         Event verdict;

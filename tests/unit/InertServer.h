@@ -47,7 +47,7 @@ inline std::vector<wxString> askTogether(IPCServer& server, std::vector<wxString
             ++finished;
         });
     bool fired = !event;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (finished < requests.size() && std::chrono::steady_clock::now() < deadline) {
         dispatchPending();
         if (!fired && readyForEvent()) {

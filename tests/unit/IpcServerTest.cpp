@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "InertServer.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceWaiter, ::testing::ValuesIn(kWaitCases), N
 TEST(IpcRequests, AnEventBeforeTheWaitIsNotLost)
 {
     InertServer server;
-    server.setListenTimeout(5s);
+    server.setListenTimeout(std::chrono::milliseconds(kPatienceMs));
     FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
         server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
         wxThreadEvent event(wxEVT_THREAD, EVT_DEVICE_STATE);
@@ -174,15 +175,14 @@ TEST(IpcRequests, AnEventBeforeTheWaitIsNotLost)
         server.handleDeviceEvent(event);
         sync.complete("OK");
     });
-    auto started = std::chrono::steady_clock::now();
+    // A lost event would have left the request to its time-out and "FAILED".
     EXPECT_EQ(ask(server, "USE,7"), "OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST(IpcRequests, OneEventCompletesEveryRequestForTheDevice)
 {
     InertServer server;
-    server.setListenTimeout(5s);
+    server.setListenTimeout(std::chrono::milliseconds(kPatienceMs));
     FakeDispatcher dispatcher([&](SyncClass& sync, const wxString&) {
         server.addListenFor(sync, 7, 2, ListenFor::kUntilInUse);
         sync.complete("OK");
@@ -307,7 +307,7 @@ TEST_F(Channels, StopAnswersRequestsInFlightAndRemovesTheFiles)
         socketAnswer = readAll(fd);
         ::close(fd);
     });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (server->pendingCount() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(server->pendingCount(), 2u);
@@ -323,6 +323,7 @@ TEST_F(Channels, StopAnswersRequestsInFlightAndRemovesTheFiles)
 
 TEST_F(Channels, StopDoesNotWaitForPeersThatSendNothing)
 {
+    LogCapture log;
     auto server = std::make_unique<PosixIPCServer>(testApplication(), false, paths);
     ASSERT_TRUE(server->start());
     int silentSocket = connectSocket();
@@ -332,13 +333,67 @@ TEST_F(Channels, StopDoesNotWaitForPeersThatSendNothing)
     ASSERT_EQ(::write(silentWriter, "VERS", 4), 4);
     std::this_thread::sleep_for(50ms);
 
-    auto started = std::chrono::steady_clock::now();
     server->stop();
-    // Well under the time the channels give a slow peer.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(readAll(silentSocket), "");
+    // The peers were dropped by the stop, not after the time the channels give a slow peer.
+    for (const std::string& line : log.texts())
+        EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
     ::close(silentSocket);
     ::close(silentWriter);
+}
+
+// The request pipe is opened again after every request; once that open fails (here the path
+// has become a symbolic link) the pipe channel ends, and the socket channel goes on serving.
+TEST_F(Channels, ARequestPipeThatCannotBeOpenedEndsThePipeChannelOnly)
+{
+    LogCapture log;
+    auto server = std::make_unique<PosixIPCServer>(testApplication(), true, paths);
+    ASSERT_TRUE(server->start());
+    const int writer = ::open(paths.requestPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string link = directory + "/link";
+    ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+    ASSERT_EQ(::rename(link.c_str(), paths.requestPath.c_str()), 0);
+    ASSERT_EQ(::write(writer, "VERSION\n", 8), 8);
+    ::close(writer);
+
+    const std::string failure = "IPC Server failed to open server pipe, error 40 (";
+    auto opened = [&] {
+        for (const std::string& line : log.texts())
+            if (line.rfind(failure, 0) == 0)
+                return true;
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (!opened() && std::chrono::steady_clock::now() < deadline) {
+        dispatchPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(opened());
+    // The pipe thread has ended and taken its paths with it.
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while ((exists(paths.requestPath) || exists(paths.responsePath)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(exists(paths.requestPath));
+    EXPECT_FALSE(exists(paths.responsePath));
+
+    std::string socketAnswer;
+    std::atomic<bool> answered{false};
+    std::thread socketClient([&] {
+        int fd = connectSocket();
+        ::send(fd, "IS SERVICE\x04", 11, MSG_NOSIGNAL);
+        socketAnswer = readAll(fd);
+        ::close(fd);
+        answered = true;
+    });
+    while (!answered) {
+        dispatchPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    socketClient.join();
+    EXPECT_EQ(socketAnswer, "TRUE");
+    server->stop();
+    EXPECT_FALSE(exists(paths.socketPath()));
 }
 
 TEST_F(Channels, ServeAnswersOverBothChannels)

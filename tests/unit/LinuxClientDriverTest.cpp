@@ -238,7 +238,7 @@ TEST_F(DriverRig, OnlyThisProcessMayConnectToTheDriversSocket)
         char byte;
         pollfd p{fd, POLLIN, 0};
         // Closed: an end of file, or a reset when the token was still unread.
-        ::_exit(::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) <= 0 ? 0 : 1);
+        ::_exit(::poll(&p, 1, kPatienceMs) == 1 && ::recv(fd, &byte, 1, 0) <= 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -286,7 +286,7 @@ TEST_F(DriverRig, UnlinkStressAnswersEveryRequestExactlyOnce)
                 }
             }
             KernelDevice::Reply r;
-            if (!device->next(r, {}, 10000))
+            if (!device->next(r))
                 return fail("no answer");
             uint32_t request = r.seqnum;
             if (r.command == 4) {

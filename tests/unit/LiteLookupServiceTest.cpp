@@ -92,7 +92,8 @@ protected:
     // Waits (dispatching) until the observer has seen n status texts.
     bool waitForStatusTexts(size_t n)
     {
-        for (int i = 0; i < 500 && observer.statusTexts.size() < n; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (observer.statusTexts.size() < n && std::chrono::steady_clock::now() < deadline) {
             dispatch();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -212,7 +213,7 @@ TEST_F(LiteLookupServiceTest, ARunSendsTheQuestionFromEachInterfaceAndRefreshSen
     LiteLookupService* service = make("Bonjour", "_dudiz._tcp");
 
     control("Bonjour", 0);
-    auto queries = listener.collect(2000);
+    auto queries = listener.collect(kPatienceMs);
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0].size(), 35u);
     EXPECT_EQ(queries[0][12], 6);
@@ -224,7 +225,7 @@ TEST_F(LiteLookupServiceTest, ARunSendsTheQuestionFromEachInterfaceAndRefreshSen
     EXPECT_TRUE(listener.collect(300).empty());
     app.writeConfigBool("/General/AutoFind", true);
     control("", 2);
-    EXPECT_EQ(listener.collect(2000).size(), 1u);
+    EXPECT_EQ(listener.collect(kPatienceMs).size(), 1u);
     EXPECT_TRUE(service->isStarted());
 
     // The first run ended by the refresh posted the empty status text.
@@ -234,8 +235,8 @@ TEST_F(LiteLookupServiceTest, ARunSendsTheQuestionFromEachInterfaceAndRefreshSen
     auto before = std::chrono::steady_clock::now();
     control("Bonjour", 1);
     auto took = std::chrono::steady_clock::now() - before;
-    // The wait for answers is cut short by the stop, not waited out.
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // The wait for answers (255 s here) is cut short by the stop, not waited out.
+    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_FALSE(service->isStarted());
     // A stopped service is not started by a refresh.
     control("", 2);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OwnProcess.h"
 #include "TempFiles.h"
 #include "TestSupport.h"
 #include "app/ConsoleController.h"
@@ -184,6 +185,9 @@ TEST(FileCustomLog, AppendsToAnExistingFileAndLeavesItsMode)
 
 TEST(FileCustomLog, MakesANewFileReadableByOwnerAndGroupOnly)
 {
+    // The umask belongs to the whole process.
+    if (!inOwnProcess())
+        return;
     TempDir dir;
     for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
         const std::string path = dir.file(("mask" + std::to_string(mask) + ".log").c_str());

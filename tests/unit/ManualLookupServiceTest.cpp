@@ -180,10 +180,17 @@ TEST(ManualLookupService, FirstScanFollowsCreationByOneSecond)
     MemoryConfigApplication app;
     app.writeConfigString("/Settings/ManualHubs", "server1:17602");
     FoundServers found;
+    const auto created = std::chrono::steady_clock::now();
     ManualLookupService service(&app);
     EXPECT_TRUE(found.drain().empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    EXPECT_EQ(found.drain().size(), 1u);
+    std::vector<Announcement> first;
+    const auto deadline = created + std::chrono::milliseconds(kPatienceMs);
+    while (first.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        first = found.drain();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - created, std::chrono::milliseconds(1000));
+    EXPECT_EQ(first.size(), 1u);
 }
 
 } // namespace

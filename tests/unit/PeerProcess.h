@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SpawnedProcess.h"
+#include "TestSupport.h"
 
 class PeerProcess {
 public:
@@ -16,7 +17,7 @@ public:
                   SpawnedProcess::Options{false, false})
     {
         std::string line;
-        if (process.running() && readLine(line, 10000) && line.rfind("PORT ", 0) == 0)
+        if (process.running() && readLine(line, kPatienceMs) && line.rfind("PORT ", 0) == 0)
             port = std::stoi(line.substr(5));
     }
 

@@ -100,7 +100,7 @@ TEST_F(PeerWire, MessagesCrossBothWaysUnchanged)
         std::memcpy(outgoing.get(), c.message.data(), c.message.size());
         ASSERT_TRUE(transport->sendMsg(outgoing, sendBuffer));
         std::string line;
-        ASSERT_TRUE(peer->readLine(line, 10000));
+        ASSERT_TRUE(peer->readLine(line, kPatienceMs));
         std::istringstream report(line);
         std::string word;
         unsigned type = 0, uncompressedSize = 0, compressedSize = 0;

@@ -126,6 +126,35 @@ TEST_F(ReportCommands, ServersAreListedInTheOrderOfTheirConnectionIds)
     EXPECT_EQ(servers, (std::vector<std::string>{"S1", "S3", "S5", "S9", "S12"})) << list;
 }
 
+// Of servers that share a name, every command that names one by its name takes the one with
+// the lowest connection id, and commands that walk every server go in connection-id order,
+// whatever order the connections came in.
+TEST_F(ReportCommands, CommandsWalkServersInConnectionIdOrder)
+{
+    app().qualifyByName = false;  // rules keyed by serial, so they tell the twins apart
+    bindApplication({EVT_AUTO_USE_HUB_REQUEST, EVT_TOGGLE_AUTO_USE_HUB, EVT_STOP_USING_ALL});
+    BusRecorder bus{EVT_PERFORM_STOP_USING_DEVICE};
+    for (uint16_t id : {9, 3, 12, 5, 1, 7}) {
+        ConnectionEvent c = connection(id, id % 3 == 0 ? "Twin" : "Other");
+        c.serverSerial = wxString::Format("SER-%u", unsigned(id));
+        c.connectedTime = 1;
+        connect(c);
+        announce(device(id, 100 + id));
+    }
+    EXPECT_NE(request("SERVER INFO,Twin").find("CONNECTION ID: 3\n"), std::string::npos);
+    EXPECT_EQ(request("AUTO USE HUB,Twin"), "OK");
+    EXPECT_EQ(config("/AutoShare/SER-3"), "1");
+    EXPECT_EQ(config("/AutoShare/SER-9"), "<missing>");
+    EXPECT_EQ(config("/AutoShare/SER-12"), "<missing>");
+    EXPECT_NE(request("SERVER INFO,Other").find("CONNECTION ID: 1\n"), std::string::npos);
+
+    EXPECT_EQ(request("STOP USING ALL"), "OK");
+    std::vector<uint16_t> order;
+    for (const QualifiedAddressPayload& p : bus.payloads<QualifiedAddressPayload>(EVT_PERFORM_STOP_USING_DEVICE))
+        order.push_back(p.connectionId);
+    EXPECT_EQ(order, (std::vector<uint16_t>{1, 3, 5, 7, 9, 12}));
+}
+
 TEST_F(ReportCommands, EveryListedAddressNamesItsDevice)
 {
     ConnectionEvent plain = connection(1, "Plain");

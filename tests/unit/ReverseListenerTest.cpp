@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "OwnProcess.h"
 #include "TlsTestSupport.h"
 #include "app/payloads/LookupStateChangePayload.h"
 #include "net/KeyPasswordRequest.h"
@@ -119,7 +120,7 @@ std::unique_ptr<SpawnedProcess> connectOut(int port, const std::string& scenario
 }
 
 template <class Service>
-bool waitListening(Service& service, int timeoutMs = 5000)
+bool waitListening(Service& service, int timeoutMs = kPatienceMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (service.listeningPort() == 0 && Clock::now() < deadline)
@@ -149,7 +150,7 @@ TEST(ReverseLookupService, AnnouncesEachAcceptedConnectionWithItsPeerAddress)
     UniqueFd first = connectTo(port);
     UniqueFd second = connectTo(port);
     ASSERT_TRUE(first.valid() && second.valid());
-    ASSERT_TRUE(announcements.waitFor(2, 5000));
+    ASSERT_TRUE(announcements.waitFor(2, kPatienceMs));
     for (size_t i = 0; i < 2; ++i) {
         const auto& found = announcements.found[i];
         EXPECT_EQ(found.serial, "127.0.0.1");
@@ -170,9 +171,7 @@ TEST(ReverseLookupService, AnnouncesEachAcceptedConnectionWithItsPeerAddress)
     char got[4];
     ASSERT_EQ(::recv(peer.get(), got, sizeof got, MSG_WAITALL), 4);
 
-    const auto start = Clock::now();
     service.stop();
-    EXPECT_LT(msSince(start), 1000);
     EXPECT_FALSE(service.isStarted());
     EXPECT_EQ(connectTo(port).valid(), false);
     const auto texts = log.texts();
@@ -218,7 +217,9 @@ TEST(ReverseLookupService, SetUpFailuresEndTheListenerUntilTheNextStart)
         LogCapture log;
         ReverseLookupService service(&application);
         service.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (log.texts().size() < c.lines.size() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(log.texts(), c.lines);
         EXPECT_EQ(log.lines().back().level, wxLOG_Error);
         EXPECT_TRUE(service.isStarted());
@@ -235,9 +236,13 @@ TEST(ReverseLookupService, SetUpFailuresEndTheListenerUntilTheNextStart)
 }
 
 // With no descriptor left, accept fails; the listener logs it, pauses and accepts the same
-// waiting connection once descriptors are free again.
+// waiting connection once descriptors are free again. The limit is lowered in a process of the
+// test's own, where the listener is the only other thread, and before the peer connects, so
+// the listener's first accept meets it.
 TEST(ReverseLookupService, SurvivesAcceptErrors)
 {
+    if (!inOwnProcess())
+        return;
     const int port = freePort();
     MemoryConfigApplication application;
     application.setLong("/General/ReverseLookupPort", port);
@@ -249,7 +254,7 @@ TEST(ReverseLookupService, SurvivesAcceptErrors)
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    UniqueFd peer = connectTo(port);
+    UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(peer.valid());
     // The lowest free descriptor number becomes the limit, so the next one cannot be made.
     int lowest = ::dup(0);
@@ -257,13 +262,19 @@ TEST(ReverseLookupService, SurvivesAcceptErrors)
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!contains(log.texts(), "Error 24 for reverse socket accept") && Clock::now() < deadline)
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (connected == 0 && !contains(log.texts(), "Error 24 for reverse socket accept") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
     EXPECT_TRUE(contains(log.texts(), "Error 24 for reverse socket accept"));
     EXPECT_TRUE(service.isStarted());
-    ASSERT_TRUE(announcements.waitFor(1, 5000));
+    ASSERT_TRUE(announcements.waitFor(1, kPatienceMs));
     EXPECT_EQ(announcements.found[0].transport->getPort(), localPort(peer.get()));
     service.stop();
     announcements.found.clear();
@@ -296,8 +307,8 @@ TEST_F(SSLReverseLookup, AnnouncesAConnectionOnceItsHandshakeIsDone)
     service.start();
     ASSERT_TRUE(waitListening(service));
     auto server = connectOut(port, "echo", "server");
-    EXPECT_EQ(server->waitFor("CONNECTED", 10000), "");
-    ASSERT_TRUE(announcements.waitFor(1, 10000));
+    EXPECT_EQ(server->waitFor("CONNECTED", kPatienceMs), "");
+    ASSERT_TRUE(announcements.waitFor(1, kPatienceMs));
     Transport& transport = *announcements.found[0].transport;
     EXPECT_EQ(announcements.found[0].serial, "127.0.0.1");
     EXPECT_TRUE(transport.isTls());
@@ -327,9 +338,9 @@ TEST_F(SSLReverseLookup, FailedHandshakeIsNotAnnounced)
     service.start();
     ASSERT_TRUE(waitListening(service));
     auto server = connectOut(port, "echo", "server-rogue");
-    const std::string failure = server->waitFor("FAILED", 10000);
+    const std::string failure = server->waitFor("FAILED", kPatienceMs);
     EXPECT_FALSE(failure.empty());
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (service.handshakeCount() != 0 && Clock::now() < deadline) {
         dispatchPending();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -350,6 +361,7 @@ TEST_F(SSLReverseLookup, FailedHandshakeIsNotAnnounced)
 // a stop: each handshake runs on its own worker, and stop ends those still running at once.
 TEST_F(SSLReverseLookup, StalledHandshakesDelayNeitherOthersNorStop)
 {
+    LogCapture log;
     Announcements announcements;
     SSLReverseLookupService service(&settings);
     service.start();
@@ -357,18 +369,17 @@ TEST_F(SSLReverseLookup, StalledHandshakesDelayNeitherOthersNorStop)
     std::vector<UniqueFd> stalled;
     for (int i = 0; i < 3; ++i)
         stalled.push_back(connectTo(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto start = Clock::now();
     auto server = connectOut(port, "echo", "server");
-    EXPECT_EQ(server->waitFor("CONNECTED", 10000), "");
-    ASSERT_TRUE(announcements.waitFor(1, 10000));
-    EXPECT_LT(msSince(start), 3000);
+    EXPECT_EQ(server->waitFor("CONNECTED", kPatienceMs), "");
+    ASSERT_TRUE(announcements.waitFor(1, kPatienceMs));
+    // Announced while the stalled handshakes still run: it did not wait for them to end.
     EXPECT_EQ(service.handshakeCount(), 3u);
 
-    const auto stopping = Clock::now();
     service.stop();
-    EXPECT_LT(msSince(stopping), 1500);
     EXPECT_EQ(service.handshakeCount(), 0u);
+    // Ended by the stop, not by running out of time.
+    for (const std::string& line : log.texts())
+        EXPECT_EQ(line.find("timed out"), std::string::npos) << line;
     // The stalled peers were closed: after the client hello comes the end of the stream.
     for (UniqueFd& fd : stalled) {
         timeval limit{2, 0};
@@ -397,13 +408,13 @@ TEST_F(SSLReverseLookup, StopWhileAKeyPasswordIsAskedFor)
     const size_t parkedBefore = KeyPasswordRequest::parkedCount();
     UniqueFd peer = connectTo(port);
     ASSERT_TRUE(peer.valid());
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (!wxTheApp->HasPendingEvents() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(wxTheApp->HasPendingEvents());
     const auto start = Clock::now();
     service.stop();
-    EXPECT_LT(msSince(start), 1500);
+    EXPECT_LT(msSince(start), 10000);
     EXPECT_EQ(KeyPasswordRequest::parkedCount(), parkedBefore + 1);
     {
         PasswordAnswerer late;

@@ -89,7 +89,7 @@ TEST_F(StopUsingTest, SomeoneElsesDeviceOrNoRecordNeedsAdministratorOrDaemon)
     post(EVT_STOP_USING_DEVICE, QualifiedAddressPayload(1, 9));
     ASSERT_TRUE(dispatchUntil([&] { return stops().size() == 2; }));
     // Only the known device ran the script; no rule was touched.
-    app().scriptRunner.stop(5s);
+    app().scriptRunner.stop(std::chrono::milliseconds(kPatienceMs));
     EXPECT_EQ(read("s"), "ran\n");
     EXPECT_EQ(config("/AutoShare/Hub"), "1");
     auto sent = stops();
@@ -145,7 +145,7 @@ TEST_F(StopUsingTest, UnbindAnswersAndKicks)
     post(EVT_UNBIND_ACK, UnbindAckEvent(3, 1, 0));
     post(EVT_UNBIND_ACK, UnbindAckEvent(99, 1, 2));  // unknown device: no script
     dispatchPending();
-    app().scriptRunner.stop(5s);
+    app().scriptRunner.stop(std::chrono::milliseconds(kPatienceMs));
     std::string ran = read("a");
     EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 14);
     EXPECT_EQ(ran.find("server"), std::string::npos);

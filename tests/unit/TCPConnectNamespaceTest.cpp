@@ -41,7 +41,7 @@ TEST(TCPConnectNamespace, SilentAddressIsGivenUpAfterTheLimit)
         EXPECT_EQ(transport.connect(), "Could not connect to 127.0.0.2:4000");
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(TCPTransport::kConnectTimeoutMs - 100));
-        EXPECT_LT(waited, std::chrono::milliseconds(TCPTransport::kConnectTimeoutMs + 3000));
+        EXPECT_LT(waited, std::chrono::milliseconds(TCPTransport::kConnectTimeoutMs + 30000));
         EXPECT_TRUE(transport.isClosed());
     });
     if (!failure.empty())
@@ -68,7 +68,8 @@ TEST(TCPConnectNamespace, NameWithIpv6AndIpv4AddressesFallsBackToIpv4)
         TCPTransport transport(-1, nullptr, "dual.portvane.test", peer.port, false);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(transport.connect(), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        // Not after the connect time-out of 7 s for the refused address.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
         EXPECT_EQ(transport.getPeerAddressString(), "127.0.0.1");
         std::vector<uint8_t> sendBuffer;
         MsgPtr ping = allocMessage(MSG_PING, 0);

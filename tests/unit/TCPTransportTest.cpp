@@ -89,7 +89,8 @@ TEST(TCPTransport, RefusedConnectionFailsAtOnce)
     TCPTransport transport(-1, nullptr, "127.0.0.1", port, false);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(transport.connect(), wxString::Format("Could not connect to 127.0.0.1:%d", port));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Not after the connect time-out of 7 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     EXPECT_TRUE(transport.isClosed());
 }
 

@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+// How long a test waits for something that must happen: generous, because the tests run on
+// machines busy with other builds, and free when the machine is quick, since every wait ends
+// as soon as its condition holds. A wait meant to show that something does not happen passes
+// its own short time instead.
+constexpr int kPatienceMs = 60000;
+
 // Runs the handlers of every event queued on the application object so far, including the
 // events those handlers queue, until the queue is empty.
 inline void dispatchPending()

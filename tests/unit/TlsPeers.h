@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "SpawnedProcess.h"
+#include "TestSupport.h"
 
 // The directory of test certificates, made on first use and removed at exit.
 class TestCertificates {
@@ -66,7 +67,7 @@ public:
                                    ",verify=" + (verifyClient ? "1" : "0");
         process = std::make_unique<SpawnedProcess>(std::vector<std::string>{
             "socat", "-d", "-d", listen, "TCP:127.0.0.1:" + std::to_string(targetPort)});
-        const std::string port = process->waitFor("listening on AF=2 127.0.0.1:", 10000);
+        const std::string port = process->waitFor("listening on AF=2 127.0.0.1:", kPatienceMs);
         listeningPort = port.empty() ? 0 : std::atoi(port.c_str());
     }
 
@@ -93,7 +94,7 @@ public:
             arguments.push_back("1");
         }
         process = std::make_unique<SpawnedProcess>(arguments);
-        const std::string port = process->waitFor("ACCEPT 127.0.0.1:", 10000);
+        const std::string port = process->waitFor("ACCEPT 127.0.0.1:", kPatienceMs);
         listeningPort = port.empty() ? 0 : std::atoi(port.c_str());
     }
 

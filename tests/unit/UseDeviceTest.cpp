@@ -160,6 +160,47 @@ TEST_F(UseDeviceTest, OneOutstandingRequestPerDevice)
     EXPECT_EQ(bus.count(EVT_PERFORM_USE_DEVICE), 6u);
 }
 
+// The mark of a use request holds while its before-bind scripts run, however long they take,
+// and expires only the answer's time after the request left for the server (here at once).
+TEST_F(UseDeviceTest, TheOutstandingMarkHoldsWhileTheBeforeBindScriptsRun)
+{
+    app().useAnswerTimeout = 0ms;
+    setConfig("/Events/onClientBeforeBind.046d.c52b.7.Hub",
+              wxString::Format("echo 7 >> %s; while [ ! -e %s ]; do sleep 0.01; done", dir.file("ran"), dir.file("go")));
+    setConfig("/Events/onClientBeforeBind.046d.c52b.8.Hub", appendTo("ran", "8"));
+    use(7);
+    use(7);  // the script still runs: not a second request
+    use(8);  // its job follows every job queued before it
+    writeFile(dir.file("go"), "");
+    ASSERT_TRUE(dispatchUntil([&] { return bus.count(EVT_PERFORM_USE_DEVICE) == 2; }));
+    EXPECT_EQ(bus.payloads<QualifiedAddressPayload>(EVT_PERFORM_USE_DEVICE),
+              (std::vector<QualifiedAddressPayload>{{7, 1}, {8, 1}}));
+    EXPECT_EQ(read("ran"), "7\n8\n");
+    use(7);  // sent, and no answer within the (shortened) time: asking again is allowed
+    ASSERT_TRUE(dispatchUntil([&] { return bus.count(EVT_PERFORM_USE_DEVICE) == 3; }));
+}
+
+// With the schedule of delayed events full, a delayed use and a power cycle are refused with a
+// line each, and the power cycle leaves the port on instead of switching it off for good.
+TEST_F(UseDeviceTest, RefusedSchedulesAreLoggedAndAPowerCycleKeepsThePortOn)
+{
+    BusRecorder power{EVT_PORT_POWER};
+    LogCapture capture;
+    for (size_t i = 0; i < DelayedEvents::kMaxEntries; ++i)
+        ASSERT_EQ(app().delayedEvents.schedule(1h, [] {}), DelayedEvents::Outcome::kScheduled);
+    setConfig("/AutoShare/All", "1");
+    setConfig("/General/AutoUseDelaySec", "5");
+    announce(device(1, 9));
+    post(EVT_POWER_CYCLE_PORT, QualifiedAddressPayload(7, 1));
+    dispatchPending();
+    EXPECT_EQ(power.count(EVT_PORT_POWER), 0u);
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{
+                  "Delayed use of device 9 on connection 1 dropped: 65536 delayed events wait already",
+                  "Power cycle of the port of device 7 on connection 1 not done: its power-on could not be scheduled "
+                  "(too many delayed events wait)"}));
+}
+
 TEST_F(UseDeviceTest, SuccessRunsOnlyTheMostSpecificAfterBindScript)
 {
     setConfig("/Events/onClientAfterBind.Hub", appendTo("after", "server"));
@@ -168,7 +209,7 @@ TEST_F(UseDeviceTest, SuccessRunsOnlyTheMostSpecificAfterBindScript)
     ack(0, 0);  // address 0: nothing
     ack(7, 0);
     ack(8, 0);
-    app().scriptRunner.stop(5s);
+    app().scriptRunner.stop(std::chrono::milliseconds(kPatienceMs));
     EXPECT_EQ(read("after"), "port\nkind\n");
 }
 
