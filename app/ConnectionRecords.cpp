@@ -36,6 +36,17 @@ DeviceEvent* ConnectionRecords::Locked::findDevice(uint32_t address, uint16_t co
     return record ? findDevice(*record, address, connectionId) : nullptr;
 }
 
+ConnectionRecords::Locked::DeviceInRecord ConnectionRecords::Locked::findDeviceInRecord(uint32_t address,
+                                                                                         uint16_t connectionId)
+{
+    DeviceInRecord found;
+    found.record = find(connectionId);
+    found.device = found.record ? findDevice(*found.record, address, connectionId) : nullptr;
+    if (!found.device)
+        found.record = nullptr;
+    return found;
+}
+
 ConnectionState& ConnectionRecords::Locked::open(const ConnectionEvent& snapshot)
 {
     auto& record = records.connections[snapshot.connectionId];

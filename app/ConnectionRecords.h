@@ -87,6 +87,12 @@ public:
     // none.
     DeviceEvent* findDevice(ConnectionState& record, uint32_t address, uint16_t connectionId);
     DeviceEvent* findDevice(uint32_t address, uint16_t connectionId);
+    // A device together with the record that holds it; both null when either is missing.
+    struct DeviceInRecord {
+        ConnectionState* record = nullptr;
+        DeviceEvent* device = nullptr;
+    };
+    DeviceInRecord findDeviceInRecord(uint32_t address, uint16_t connectionId);
     // A live snapshot of a connection: its record, made on its first, holds it from now on;
     // the devices and port names stay.
     ConnectionState& open(const ConnectionEvent& snapshot);

@@ -106,8 +106,7 @@ void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
 void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
 {
     auto records = connections.lock();
-    ConnectionState* record = records.find(connectionId);
-    DeviceEvent* device = record ? records.findDevice(*record, address, connectionId) : nullptr;
+    const auto [record, device] = records.findDeviceInRecord(address, connectionId);
     if (!device)
         return;
     const ConnectionEvent& c = *record->connection;

@@ -80,8 +80,7 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
     wxString host, product;
     {
         auto records = connections.lock();
-        ConnectionState* record = records.find(ack.connectionId);
-        DeviceEvent* device = record ? records.findDevice(*record, ack.address, ack.connectionId) : nullptr;
+        const auto [record, device] = records.findDeviceInRecord(ack.address, ack.connectionId);
         // A saved password that the server turned down is not sent again: the next failure
         // asks the user instead, so a wrong saved password cannot loop.
         ConnectionRecords::DeviceList& sent = records.presavedPasswordsSent();

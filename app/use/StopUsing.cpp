@@ -103,8 +103,7 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event)
     if (!takePayload(event, ack))
         return;
     auto records = connections.lock();
-    ConnectionState* record = records.find(ack.connectionId);
-    DeviceEvent* device = record ? records.findDevice(*record, ack.address, ack.connectionId) : nullptr;
+    const auto [record, device] = records.findDeviceInRecord(ack.address, ack.connectionId);
     if (!device)
         return;
     if (ack.status == 2 && device->heldByThisClient()) {

@@ -68,8 +68,7 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
         return;
 
     auto records = connections.lock();
-    ConnectionState* record = records.find(request.connectionId);
-    DeviceEvent* device = record ? records.findDevice(*record, request.address, request.connectionId) : nullptr;
+    const auto [record, device] = records.findDeviceInRecord(request.address, request.connectionId);
     if (!device)
         return;
     if (records.useOutstanding(request.address, request.connectionId, useAnswerTimeout)) {
