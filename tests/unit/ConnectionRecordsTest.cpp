@@ -1,6 +1,12 @@
 // The per-connection records and device lists, kept from connection snapshots and device reports.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 #include "DeviceUseFixture.h"
+#include "app/ConnectionRecords.h"
 
 namespace {
 
@@ -74,6 +80,56 @@ TEST_F(ConnectionRecordsTest, ClosingAConnectionPurgesItsEntriesOfTheThreeLists)
     EXPECT_EQ(records.kickedDevices(), (std::vector<QualifiedAddressPayload>{{3, 2}}));
     ASSERT_EQ(records.pendingPresavedPasswords().size(), 1u);
     EXPECT_EQ(records.pendingPresavedPasswords()[0].connectionId, 2);
+}
+
+// Every list a device can be in, filled for two connections side by side, the devices at the
+// lowest and the highest address: closing one leaves nothing of it and all of the other.
+TEST(ConnectionRecordsTypeTest, ClosingAConnectionForgetsItInEveryList)
+{
+    ConnectionRecords connections;
+    const uint32_t addresses[] = {0, 7, UINT32_MAX};
+    const auto now = std::chrono::steady_clock::now();
+    auto fill = [&](ConnectionRecords::Locked& records, uint16_t id) {
+        ConnectionEvent snapshot;
+        snapshot.connectionId = id;
+        records.open(snapshot);
+        for (uint32_t address : addresses) {
+            const QualifiedAddressPayload device(address, id);
+            records.waitingDevices().push_back(device);
+            records.kickedDevices().push_back(device);
+            records.pendingPresavedPasswords().push_back({address, id, "pw"});
+            records.presavedPasswordsSent().push_back(device);
+            records.rejectedPresavedPasswords().push_back(device);
+            records.markUseOutstanding(address, id);
+            records.reuseBackoff().bound(ConnectionRecords::deviceKey(address, id), now);
+        }
+    };
+    // What the records still hold of one connection, list by list.
+    auto heldOf = [&](ConnectionRecords::Locked& records, uint16_t id) {
+        auto count = [&](const auto& list) {
+            return std::count_if(list.begin(), list.end(), [&](const auto& entry) { return entry.connectionId == id; });
+        };
+        long outstanding = 0, backedOff = 0;
+        for (uint32_t address : addresses) {
+            outstanding += records.useOutstanding(address, id, std::chrono::hours(1));
+            // A device still known to the backoff counts as lost when announced free now.
+            backedOff += records.reuseBackoff().beforeReuse(ConnectionRecords::deviceKey(address, id), now).lost;
+        }
+        return std::vector<long>{records.find(id) != nullptr, count(records.waitingDevices()),
+                                 count(records.kickedDevices()), count(records.pendingPresavedPasswords()),
+                                 count(records.presavedPasswordsSent()), count(records.rejectedPresavedPasswords()),
+                                 outstanding, backedOff};
+    };
+    auto records = connections.lock();
+    ASSERT_TRUE(records.ok());
+    fill(records, 1);
+    fill(records, 2);
+    fill(records, 3);
+    records.close(2);
+    EXPECT_EQ(heldOf(records, 2), std::vector<long>(8, 0));
+    for (uint16_t id : {1, 3})
+        EXPECT_EQ(heldOf(records, id), (std::vector<long>{1, 3, 3, 3, 3, 3, 3, 3})) << id;
+    EXPECT_EQ(records.all().size(), 2u);
 }
 
 TEST_F(ConnectionRecordsTest, AServerCannotGrowItsDeviceListWithoutEnd)
