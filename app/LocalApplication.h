@@ -6,17 +6,14 @@
 //
 // Threads: OnInitImpl and every handler run on the main thread. The configuration operations
 // and the connection queries may be called from any thread; configLock (inside config) guards
-// the configuration, connectionsLock guards connections and the per-device lists
-// (waitingDevices, kickedDevices, pendingPresavedPasswords, outstandingUses and the two lists of
-// saved passwords sent and rejected). connectionsLock is taken before configLock and before
-// the connection manager's map lock. Event scripts run on the ScriptRunner's thread and
-// delayed uses fire on the DelayedEvents thread; neither holds connectionsLock, and both reach
-// the rest of the program only by posting events.
+// the configuration, and the lock inside connections (ConnectionRecords, which states the lock
+// order) guards the connection records and the per-device lists. Event scripts run on the
+// ScriptRunner's thread and delayed uses fire on the DelayedEvents thread; neither takes the
+// records' lock, and both reach the rest of the program only by posting events.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -27,13 +24,10 @@
 
 #include "app/Application.h"
 #include "app/ConfigStore.h"
+#include "app/ConnectionRecords.h"
 #include "app/EventBus.h"
 #include "app/RateLimitedLog.h"
-#include "app/payloads/AddressConnIdStringPayload.h"
-#include "app/payloads/ConnectionState.h"
-#include "app/payloads/QualifiedAddressPayload.h"
 #include "app/use/DelayedEvents.h"
-#include "app/use/ReuseBackoff.h"
 #include "app/use/ScriptRunner.h"
 
 class wxAppConsole;
@@ -113,17 +107,13 @@ public:
     wxString debugStartTime;
     wxAppConsole* consoleApp;
     ConfigStore config;
-    std::vector<AddressConnIdStringPayload> pendingPresavedPasswords;
-    std::vector<QualifiedAddressPayload> waitingDevices;
-    std::vector<QualifiedAddressPayload> kickedDevices;
+    // Every live connection's record and the per-device lists, reached only through the guard
+    // that connections.lock() returns.
+    ConnectionRecords connections;
     // Lines of the main thread's handlers that a peer can repeat at will and that belong to no
     // connection's record (the key password a reverse TLS peer makes us ask for); the lines of
     // one connection go through its record's limiter.
     RateLimitedLog serverLines;
-    // In connection-id order, so that every walk (a name that two servers share, STOP USING
-    // ALL, the reports) goes the same way whatever order the connections came in.
-    std::map<uint16_t, std::unique_ptr<ConnectionState>> connections;
-    wxMutex connectionsLock;
 
     // The application's own handlers, bound at start-up in this order of ids:
     // 29, 34, 48, 60, 61, 51, 52, 53, 50, 49, 58, 82, 10, 5, 4, 14, 15, 46, 47, 54, 57, 56, 55,
@@ -167,11 +157,6 @@ public:
     void handleInstallServiceRequest(wxThreadEvent& event);
     void handleComPortName(wxThreadEvent& event);
 
-    // Devices one connection's record holds at most; a server that announces more has the
-    // rest ignored.
-    static constexpr size_t kMaxDevicesPerConnection = 4096;
-    // Entries one device may have in waitingDevices or kickedDevices.
-    static constexpr size_t kMaxListEntriesPerDevice = 8;
     // Delays read from the configuration are kept between 0 and this many seconds.
     static constexpr long kMaxDelaySeconds = 3600;
     // How long a use request counts as outstanding without an answer, from the moment it left
@@ -184,9 +169,6 @@ public:
     // and the name is not empty. Pure.
     wxString getServerQualifier(const wxString& serverName, const wxString& serverSerial,
                                 const wxString& interfaceName) const;
-    // Flips a "1"/"0" entry ("1" becomes "0", anything else or nothing becomes "1"), writes
-    // it and returns the new text.
-    wxString toggleConfigValue(const wxString& key);
     // Posts EVT_USE_DEVICE for the device after the delay (clamped to 0..kMaxDelaySeconds); a
     // device already waiting for a delayed use is not scheduled twice.
     void delayedUse(uint32_t address, uint16_t connectionId, long seconds);
@@ -196,11 +178,12 @@ public:
     // Queues one event script; it runs on the script thread (ScriptRunner).
     void executeClientHook(const wxString& key, const wxString& command);
     // The saved password of a device, or an empty text; empty too once the server rejected it.
+    // This one takes the records' lock itself: never call it while holding a guard.
     wxString findPresavedPassword(uint32_t address, uint16_t connectionId);
-    wxString findPresavedPasswordLocked(uint32_t address, uint16_t connectionId);
-    // Under connectionsLock, after a successful bind: stores the password handed in for the
-    // device before.
-    void commitPresavedPassword(uint32_t address, uint16_t connectionId);
+    // The same under the caller's guard.
+    wxString findPresavedPassword(ConnectionRecords::Locked& records, uint32_t address, uint16_t connectionId);
+    // After a successful bind: stores the password handed in for the device before.
+    void commitPresavedPassword(ConnectionRecords::Locked& records, uint32_t address, uint16_t connectionId);
     void handleBindAckSucceeded(const BindAckEvent& ack);
     void handleBindAckFailed(const BindAckEvent& ack);
     void postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId);
@@ -208,63 +191,21 @@ public:
     // it cannot be scheduled, and the cycle must not switch the port off.
     bool delayedPortPower(uint32_t address, uint16_t connectionId);
 
-    // The five auto-use rule values of one device, as read from the configuration (an entry
-    // that is missing, or whose qualified key cannot be built, reads as empty).
-    struct AutoUseRules {
-        wxString devicePort, device, port, server, all;
-        bool anyOn() const;
-    };
-    AutoUseRules readAutoUseRules(const wxString& qualifier, const DeviceEvent& device);
-    // Whether at least one of the five rules is on; reads no further than the first that is.
-    bool isAutoUsed(const wxString& qualifier, const DeviceEvent& device);
-
-    // Under connectionsLock: the qualifier of a connection's server from its snapshot, empty
-    // without a record.
-    wxString qualifierOfLocked(uint16_t connectionId);
-    // Under connectionsLock: the first of the keys that exists, with its command; false when
-    // none does.
-    bool firstScriptLocked(const std::vector<wxString>& keys, ScriptRunner::Script& script);
+    // The qualifier of a connection's server from its snapshot, empty without a record.
+    wxString qualifierOf(ConnectionRecords::Locked& records, uint16_t connectionId);
+    // The first of the keys that exists, with its command; false when none does.
+    bool firstScript(const std::vector<wxString>& keys, ScriptRunner::Script& script);
 
     // Runs the event scripts (one at a time, off the main thread) and the delayed posts.
     ScriptRunner scriptRunner;
     DelayedEvents delayedEvents;
 
-    // Use requests not yet answered, at most one per device, so a device announced again and
-    // again is not asked for again and again. Under connectionsLock. Keyed by connection id and
-    // device address (outstandingKey); the value is when the request left for the server, set
-    // by the follow-up of its before-bind scripts on whichever thread runs it, and zero while
-    // they run: the mark holds however long they take, then useAnswerTimeout longer.
-    using UseSentAt = std::atomic<std::chrono::steady_clock::time_point>;
-    std::map<uint64_t, std::shared_ptr<UseSentAt>> outstandingUses;
-    static uint64_t outstandingKey(uint32_t address, uint16_t connectionId)
-    {
-        return (uint64_t(connectionId) << 32) | address;
-    }
-    bool useOutstandingLocked(uint32_t address, uint16_t connectionId);
-    void clearUseOutstandingLocked(uint32_t address, uint16_t connectionId);
-    // Devices whose saved password went to the server and was not yet answered, and devices
-    // whose saved password the server rejected (not sent again until a new presave or a
-    // successful bind). Under connectionsLock.
-    std::vector<QualifiedAddressPayload> presavedPasswordsSent;
-    std::vector<QualifiedAddressPayload> rejectedPresavedPasswords;
-    // Devices this client lost soon after their bind, and how long auto-use waits before it
-    // takes them again. Under connectionsLock.
-    ReuseBackoff reuseBackoff;
     // Posts a message box that the server of connectionId caused; the console writes each box
-    // as a line, so they are limited like that connection's lines. Takes connectionsLock.
+    // as a line, so they are limited like that connection's lines. Takes the records' lock
+    // itself: never call it while holding a guard.
     void postServerMessageBox(uint16_t connectionId, const char* kind, const wxString& text, int style);
 
-    // Under connectionsLock: the record of a connection, and the first device of a record with
-    // that address and connection id; null when there is none. Never kept past the lock.
-    ConnectionState* findRecordLocked(uint16_t connectionId);
-    DeviceEvent* findDeviceLocked(ConnectionState& record, uint32_t address, uint16_t connectionId);
-    DeviceEvent* findDeviceLocked(uint32_t address, uint16_t connectionId);
-
 private:
-    // Under connectionsLock: keeps the record's device list in step with one device report;
-    // false when the report changed nothing.
-    bool updateDeviceListLocked(ConnectionState& record, const DeviceEvent& device);
-
     bool start();
     void initAdminIfSet();
     bool startIPCServer();

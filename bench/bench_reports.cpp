@@ -48,12 +48,10 @@ constexpr double kGoalMs = 50;
 
 void fillRecords(LocalApplication& application)
 {
-    wxMutexLocker lock(application.connectionsLock);
+    auto records = application.connections.lock();
     for (int s = 0; s < kServers; ++s) {
         uint16_t id = static_cast<uint16_t>(s + 1);
-        auto record = std::make_unique<ConnectionState>();
-        record->connection = std::make_unique<ConnectionEvent>();
-        ConnectionEvent& c = *record->connection;
+        ConnectionEvent c;
         c.connectionId = id;
         c.serverName = wxString::Format("Server %02d", s);
         c.serverSerial = wxString::Format("SERIAL-%08d", s);
@@ -63,6 +61,7 @@ void fillRecords(LocalApplication& application)
         c.state = 3;
         c.connectedTime = 1700000000;
         c.uuid.fill(uint8_t(s));
+        ConnectionState& record = records.open(c);
         for (int d = 0; d < kDevicesPerServer; ++d) {
             DeviceEvent device;
             device.vendor = "Acme Corporation";
@@ -89,10 +88,9 @@ void fillRecords(LocalApplication& application)
             }
             if (d == 3)
                 device.nickname = "Scanner";
-            record->devices.push_back(device);
+            records.updateDevices(record, device);
         }
-        record->comPortNames[105] = "ttyUSB0";
-        application.connections[id] = std::move(record);
+        record.comPortNames[105] = "ttyUSB0";
     }
 }
 

@@ -5,90 +5,16 @@
 #include <vector>
 
 #include "app/LocalApplication.h"
-#include "app/use/DeviceUseKeys.h"
+#include "app/use/AutoUseRulesOn.h"
 #include "ipc/DeviceAddress.h"
 
 namespace {
 
-// The auto-use rules that are on, read as one group: a report looks at five rules for each
-// of a thousand devices, and reading them entry by entry cost more than all the rest of the
-// report. Keys compare without regard to case, as the configuration file's entry names do.
-// A device's own keys are built only for a server that has a device rule at all (a key that
-// begins with the server's qualifier and a dot): building them for every device was, even
-// so, most of a report's time on the main thread.
-class AutoUseRulesOn {
-public:
-    // What applies to one server's devices.
-    struct ServerRules {
-        wxString qualifier;
-        bool usable = false;
-        bool serverOn = false;
-        bool deviceRules = false;
-    };
-
-    explicit AutoUseRulesOn(LocalApplication& application)
-    {
-        const wxString group = "/AutoShare";
-        for (const auto& entry : application.config.readGroup(group))
-            // Only the exact text "1" is a rule that is on; "0" is one switched off.
-            if (entry.second == "1")
-                keys.push_back((group + "/" + entry.first).Lower());
-        std::sort(keys.begin(), keys.end());
-        allOn = on(DeviceUseKeys::kAllRule);
-    }
-
-    ServerRules forServer(const wxString& qualifier) const
-    {
-        ServerRules rules;
-        rules.qualifier = qualifier;
-        rules.usable = DeviceUseKeys::usableInKey(qualifier);
-        if (!rules.usable)
-            return rules;
-        // A server's own rule needs a name that can stand in a key.
-        rules.serverOn = !qualifier.empty() && on(DeviceUseKeys::ruleKeys(qualifier, 0, 0, 0).server);
-        rules.deviceRules = anyStartsWith(("/AutoShare/" + qualifier + ".").Lower());
-        return rules;
-    }
-
-    AutoUseMatch matchOf(const ServerRules& server, const DeviceEvent& device) const
-    {
-        if (allOn)
-            return AutoUseMatch::all;
-        if (!server.usable)
-            return AutoUseMatch::notSet;
-        if (server.serverOn)
-            return AutoUseMatch::server;
-        if (!server.deviceRules)
-            return AutoUseMatch::notSet;
-        DeviceUseKeys::RuleKeys rule =
-            DeviceUseKeys::ruleKeys(server.qualifier, device.idProduct, device.idVendor, device.address);
-        if (on(rule.devicePort))
-            return AutoUseMatch::devicePort;
-        if (on(rule.device))
-            return AutoUseMatch::device;
-        if (on(rule.port))
-            return AutoUseMatch::port;
-        return AutoUseMatch::notSet;
-    }
-
-private:
-    bool on(const wxString& key) const { return std::binary_search(keys.begin(), keys.end(), key.Lower()); }
-    bool anyStartsWith(const wxString& prefix) const
-    {
-        auto first = std::lower_bound(keys.begin(), keys.end(), prefix);
-        return first != keys.end() && first->StartsWith(prefix);
-    }
-
-    // Lower case, sorted.
-    std::vector<wxString> keys;
-    bool allOn = false;
-};
-
-// Under connectionsLock: how many records report each host name.
-std::unordered_map<wxString, int, wxStringHash, wxStringEqual> hostnameUsesLocked(LocalApplication& application)
+// How many records report each host name.
+std::unordered_map<wxString, int, wxStringHash, wxStringEqual> hostnameUses(const ConnectionRecords::Locked& records)
 {
     std::unordered_map<wxString, int, wxStringHash, wxStringEqual> uses;
-    for (const auto& entry : application.connections)
+    for (const auto& entry : records.all())
         if (entry.second->connection)
             ++uses[entry.second->connection->hostname];
     return uses;
@@ -105,12 +31,12 @@ ClientSnapshot takeClientSnapshot(LocalApplication& application, bool withPeerAd
 {
     ClientSnapshot snapshot;
     {
-        wxMutexLocker lock(application.connectionsLock);
-        if (!lock.IsOk())
+        auto records = application.connections.lock();
+        if (!records.ok())
             return snapshot;
-        auto uses = hostnameUsesLocked(application);
-        snapshot.servers.reserve(application.connections.size());
-        for (const auto& entry : application.connections) {
+        auto uses = hostnameUses(records);
+        snapshot.servers.reserve(records.all().size());
+        for (const auto& entry : records.all()) {
             const ConnectionState& record = *entry.second;
             if (!record.connection)
                 continue;
@@ -132,14 +58,14 @@ ClientSnapshot takeClientSnapshot(LocalApplication& application, bool withPeerAd
     std::sort(snapshot.servers.begin(), snapshot.servers.end(), [](const ServerSnapshot& a, const ServerSnapshot& b) {
         return a.connection.connectionId < b.connection.connectionId;
     });
-    AutoUseRulesOn rules(application);
+    const AutoUseRulesOn rules(application.config);
     for (ServerSnapshot& server : snapshot.servers) {
         const ConnectionEvent& c = server.connection;
-        const AutoUseRulesOn::ServerRules serverRules =
+        const AutoUseRulesOn::Server serverRules =
             rules.forServer(application.getServerQualifier(c.serverName, c.serverSerial, c.interfaceName));
-        server.serverRuleOn = serverRules.serverOn;
+        server.serverRuleOn = serverRules.serverRuleOn();
         for (DeviceSnapshot& device : server.devices)
-            device.autoUse = rules.matchOf(serverRules, device.device);
+            device.autoUse = serverRules.match(device.device);
         if (withPeerAddresses)
             server.peerAddress = application.getConnectionIpAsString(c.connectionId);
     }
@@ -149,17 +75,17 @@ ClientSnapshot takeClientSnapshot(LocalApplication& application, bool withPeerAd
 bool takeDeviceSnapshot(LocalApplication& application, uint16_t connectionId, uint32_t address,
                         ServerSnapshot& server)
 {
-    wxMutexLocker lock(application.connectionsLock);
-    if (!lock.IsOk())
+    auto records = application.connections.lock();
+    if (!records.ok())
         return false;
-    ConnectionState* record = application.findRecordLocked(connectionId);
+    ConnectionState* record = records.find(connectionId);
     if (!record || !record->connection)
         return false;
-    const DeviceEvent* device = application.findDeviceLocked(*record, address, connectionId);
+    const DeviceEvent* device = records.findDevice(*record, address, connectionId);
     if (!device)
         return false;
     server.connection = *record->connection;
-    server.hostnameShared = hostnameUsesLocked(application)[server.connection.hostname] > 1;
+    server.hostnameShared = hostnameUses(records)[server.connection.hostname] > 1;
     server.devices.assign(1, DeviceSnapshot());
     server.devices.front().device = *device;
     return true;
@@ -167,13 +93,13 @@ bool takeDeviceSnapshot(LocalApplication& application, uint16_t connectionId, ui
 
 bool takeServerSnapshot(LocalApplication& application, const wxString& serverName, ConnectionEvent& connection)
 {
-    wxMutexLocker lock(application.connectionsLock);
-    if (!lock.IsOk())
+    auto records = application.connections.lock();
+    if (!records.ok())
         return false;
     // Of two servers with one name, the one with the lowest connection id, so that the answer
     // does not change from one request to the next.
     const ConnectionEvent* found = nullptr;
-    for (const auto& entry : application.connections) {
+    for (const auto& entry : records.all()) {
         const ConnectionEvent* candidate = entry.second->connection.get();
         if (candidate && candidate->serverName == serverName &&
             (!found || candidate->connectionId < found->connectionId))

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the reports (LIST, DEVICE INFO, SERVER INFO, the XML client state) show, copied out of
-// the application's connection records. The copy is taken under connectionsLock and released
+// the application's connection records. The copy is taken under the records' lock and released
 // at once; the configuration, the connection manager and the text building are asked only
-// afterwards, so no report holds connectionsLock while it reads settings or builds and sends
+// afterwards, so no report holds that lock while it reads settings or builds and sends
 // a large text, and the event handlers that keep the records are never kept waiting by one.
 //
 // Main thread (the reports run inside the command dispatcher); the snapshot itself is plain
@@ -16,17 +16,15 @@
 
 #include "app/payloads/ConnectionEvent.h"
 #include "app/payloads/DeviceEvent.h"
+#include "app/use/AutoUseRule.h"
 
 class LocalApplication;
-
-// The auto-use rule in force for a device, in the order it wins: the rule for all devices,
-// for the device's server, for the device on its port, for the device, for the port.
-enum class AutoUseMatch { notSet, all, server, devicePort, device, port };
 
 struct DeviceSnapshot {
     DeviceEvent device;
     bool hasComPortName = false;
     wxString comPortName;
+    // The auto-use rule in force for the device.
     AutoUseMatch autoUse = AutoUseMatch::notSet;
 };
 

@@ -14,14 +14,14 @@ bool IPCServer::parseQualifiedAddress(const wxString& text, uint32_t& address, u
         connectionId = parsed.connectionId;
         return true;
     }
-    wxMutexLocker lock(application->connectionsLock);
-    if (!lock.IsOk())
+    auto records = application->connections.lock();
+    if (!records.ok())
         return false;
     // Two servers may report one host name; which of them a qualifier named would then be
     // chance, so such a name names neither. The reports print plain numbers for their devices.
     int matches = 0;
     uint16_t match = 0;
-    for (const auto& entry : application->connections) {
+    for (const auto& entry : records.all()) {
         const ConnectionEvent* connection = entry.second->connection.get();
         if (!connection || connection->hostname != parsed.qualifier)
             continue;

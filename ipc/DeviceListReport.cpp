@@ -5,6 +5,7 @@
 
 #include "app/AppInfo.h"
 #include "app/LocalApplication.h"
+#include "app/use/AutoUseRule.h"
 #include "app/Utf8Text.h"
 #include "ipc/ClientSnapshot.h"
 #include "ipc/IPCServer.h"
@@ -79,7 +80,7 @@ wxString IPCServer::answerDeviceList(const ControlRequest&, SyncClass& sync)
     auto snapshot = std::make_shared<const ClientSnapshot>(takeClientSnapshot(*application, false));
     ListSwitches switches;
     switches.autoFind = application->getConfigBool("/General/AutoFind", application->autoFindDefault);
-    switches.autoUseAll = application->getConfigBool("/AutoShare/All", false);
+    switches.autoUseAll = application->getConfigBool(AutoUseRule::kAllKey, false);
     switches.reverseLookup = application->getConfigBool("/General/ReverseLookup", false);
     switches.sslReverseLookup = application->getConfigBool("/General/SSLReverseLookup", false);
     switches.runningAsService = runningAsService;

@@ -2,6 +2,7 @@
 
 #include "app/AppInfo.h"
 #include "app/LocalApplication.h"
+#include "app/use/AutoUseRule.h"
 #include "ipc/IPCServer.h"
 #include "ipc/Reports.h"
 
@@ -75,7 +76,7 @@ wxString formatHelpText(const wxString& programName, const HelpSwitches& switche
 wxString IPCServer::buildHelpText()
 {
     HelpSwitches switches;
-    switches.autoUseAll = application->getConfigBool("/AutoShare/All", false);
+    switches.autoUseAll = application->getConfigBool(AutoUseRule::kAllKey, false);
     switches.autoFind = application->getConfigBool("/General/AutoFind", application->autoFindDefault);
     switches.reverseLookup = application->getConfigBool("/General/ReverseLookup", false);
     switches.sslReverseLookup = application->getConfigBool("/General/SSLReverseLookup", false);

@@ -124,7 +124,7 @@ void IPCServer::handleDeviceEvent(wxThreadEvent& event)
     if (!takePayload(event, device))
         return;
     bool inUse = (device.state & 0x02) != 0;
-    bool ours = device.connectionUUID == device.boundConnectionUUID;
+    bool ours = device.heldByThisClient();
     std::lock_guard<std::mutex> lock(waitersLock);
     for (ListenFor* waiter : waiters) {
         if (waiter->useAnswer || waiter->address != device.address || waiter->connectionId != device.connectionId)

@@ -65,8 +65,8 @@ public:
 
     // Main thread: a device address text (ipc/DeviceAddress.h) as the device address and the
     // id of its connection; false when the text is malformed or its host name names no single
-    // live connection. Whether the device exists is not tested. Takes connectionsLock for the
-    // qualified form only, so a caller must not hold it.
+    // live connection. Whether the device exists is not tested. Takes the connection records'
+    // lock for the qualified form only, so a caller must not hold it.
     bool parseQualifiedAddress(const wxString& text, uint32_t& address, uint16_t& connectionId);
 
     // How long a request waits for its later event.

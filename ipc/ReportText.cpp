@@ -47,7 +47,7 @@ DeviceUser deviceUserOf(const DeviceEvent& device)
 {
     if (device.clientId.empty())
         return DeviceUser::nobody;
-    if (device.connectionUUID == device.boundConnectionUUID)
+    if (device.heldByThisClient())
         return DeviceUser::thisClient;
     return device.hideClientInfo ? DeviceUser::hidden : DeviceUser::otherClient;
 }

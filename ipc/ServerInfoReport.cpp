@@ -51,7 +51,7 @@ wxString IPCServer::answerServerInfo(const ControlRequest& request, SyncClass&)
     ConnectionEvent connection;
     if (!takeServerSnapshot(*application, ControlRequest::trimBlanks(request.a1()), connection))
         return wxString();
-    // Asked with connectionsLock released: each takes the connection manager's lock itself.
+    // Asked with the records' lock released: each takes the connection manager's lock itself.
     wxString certificate = connection.secure ? application->getSslPeerInfoString(connection.connectionId) : wxString();
     wxString peerAddress = application->getConnectionIpAsString(connection.connectionId);
     return formatServerInfo(connection, certificate, peerAddress, localWallClockSeconds());

@@ -13,8 +13,8 @@
 //                   lookups through lockMap/findLocked (the client driver, the control
 //                   interface).
 // connectionMapLock guards connections (entries are added and removed on the main thread
-// only); it is taken after LocalApplication::connectionsLock and before any lock of a
-// Connection. stopLock and stopCondition carry the wake-ups of the two threads' pauses.
+// only); it is taken after the connection records' lock (ConnectionRecords) and before any
+// lock of a Connection. stopLock and stopCondition carry the wake-ups of the two threads' pauses.
 
 #include <atomic>
 #include <condition_variable>

@@ -13,8 +13,8 @@
 #include "app/payloads/DeviceEvent.h"
 
 // The application's record of one live connection: its latest snapshot, its devices in the
-// order they were first announced, and the serial port names made for them. Read and changed
-// only under LocalApplication::connectionsLock.
+// order they were first announced, and the serial port names made for them. Reached only
+// through a ConnectionRecords guard, which holds the records' lock.
 class ConnectionState : public wxObject {
 public:
     ConnectionState() = default;

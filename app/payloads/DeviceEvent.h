@@ -10,6 +10,11 @@
 // attribute names of the "device" element of the XML client state.
 class DeviceEvent : public wxObject {
 public:
+    // This client's connection is the one that uses the device, as the server last reported:
+    // the server copies its identity for this connection into every device, and the identity of
+    // the user's connection beside it.
+    bool heldByThisClient() const { return boundConnectionUUID == connectionUUID; }
+
     wxString vendor;
     wxString product;
     uint16_t idVendor = 0;
@@ -24,7 +29,7 @@ public:
     wxString serverInterfaceName;
     wxString deviceSerial;
     std::array<uint8_t, 16> connectionUUID{};
-    // Equal to connectionUUID exactly when this client uses the device.
+    // Equal to connectionUUID exactly when this client uses the device (heldByThisClient).
     std::array<uint8_t, 16> boundConnectionUUID{};
     // The four IPv4 bytes in the order the server sent them.
     uint32_t boundConnectionIp = 0;

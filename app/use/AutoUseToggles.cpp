@@ -7,11 +7,9 @@
 #include "app/LocalApplication.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/ToggleAutoUsePayload.h"
-#include "app/use/DeviceUseKeys.h"
+#include "app/use/AutoUseRule.h"
 
 namespace {
-
-enum class Rule { DevicePort, Device, Port };
 
 // The device is used at once, or after the configured auto-use delay.
 void useNowOrLater(LocalApplication& app, uint32_t address, uint16_t connectionId)
@@ -27,42 +25,38 @@ void useNowOrLater(LocalApplication& app, uint32_t address, uint16_t connectionI
 
 // Flips one of the three rules of a device, switches the two others off, and uses the device
 // when the rule is now on and the device was not in use.
-void toggleDeviceRule(LocalApplication& app, wxThreadEvent& event, Rule rule)
+void toggleDeviceRule(LocalApplication& app, wxThreadEvent& event, AutoUseMatch kind)
 {
     ToggleAutoUsePayload p;
     if (!takePayload(event, p))
         return;
-    wxString qualifier = app.getServerQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
-    if (!DeviceUseKeys::usableInKey(qualifier)) {
+    const AutoUseRule rule(app.getServerQualifier(p.serverName, p.serverSerial, p.serverInterfaceName), p.idProduct,
+                           p.idVendor, p.address);
+    if (!rule.has(kind)) {
         wxLogWarning("Auto-use rule of device %u on connection %u not changed: the server's name cannot be part "
                      "of a configuration key",
                      p.address, unsigned(p.connectionId));
         return;
     }
-    DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(qualifier, p.idProduct, p.idVendor, p.address);
-    const wxString* flipped = rule == Rule::DevicePort ? &keys.devicePort : rule == Rule::Device ? &keys.device : &keys.port;
-    if (app.toggleConfigValue(*flipped) == "1" && !(p.state & 0x02))
+    if (rule.toggle(app.config, kind) && !(p.state & 0x02))
         useNowOrLater(app, p.address, p.connectionId);
-    for (const wxString* sibling : {&keys.devicePort, &keys.device, &keys.port})
-        if (sibling != flipped)
-            app.writeConfigString(*sibling, "0");
 }
 
 } // namespace
 
 void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& event)
 {
-    toggleDeviceRule(*this, event, Rule::DevicePort);
+    toggleDeviceRule(*this, event, AutoUseMatch::devicePort);
 }
 
 void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent& event)
 {
-    toggleDeviceRule(*this, event, Rule::Device);
+    toggleDeviceRule(*this, event, AutoUseMatch::device);
 }
 
 void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& event)
 {
-    toggleDeviceRule(*this, event, Rule::Port);
+    toggleDeviceRule(*this, event, AutoUseMatch::port);
 }
 
 void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
@@ -70,12 +64,13 @@ void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
     ToggleAutoUsePayload p;
     if (!takePayload(event, p))
         return;
-    wxString qualifier = getServerQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
-    if (qualifier.empty() || !DeviceUseKeys::usableInKey(qualifier)) {
+    const wxString qualifier = getServerQualifier(p.serverName, p.serverSerial, p.serverInterfaceName);
+    const AutoUseRule rule(qualifier);
+    if (!rule.has(AutoUseMatch::server)) {
         wxLogWarning("Auto-use rule of server \"%s\" not changed: its name cannot be a configuration key", qualifier);
         return;
     }
-    if (toggleConfigValue("/AutoShare/" + qualifier) != "1")
+    if (!rule.toggle(config, AutoUseMatch::server))
         return;
     // The server's texts compared the way the rule key is formed, with "|" and the interface
     // name whenever interfaces qualify, also an empty one.
@@ -86,8 +81,8 @@ void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
         return text;
     };
     wxString wanted = matchText(p.serverName, p.serverSerial, p.serverInterfaceName);
-    wxMutexLocker lock(connectionsLock);
-    for (auto& [id, record] : connections) {
+    auto records = connections.lock();
+    for (auto& [id, record] : records.all()) {
         const ConnectionEvent& c = *record->connection;
         if (matchText(c.serverName, c.serverSerial, c.interfaceName) != wanted)
             continue;
@@ -99,10 +94,10 @@ void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
 
 void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
 {
-    if (toggleConfigValue(DeviceUseKeys::kAllRule) != "1")
+    if (!AutoUseRule(wxString()).toggle(config, AutoUseMatch::all))
         return;
-    wxMutexLocker lock(connectionsLock);
-    for (auto& [id, record] : connections)
+    auto records = connections.lock();
+    for (auto& [id, record] : records.all())
         for (const DeviceEvent& device : record->devices)
             if (!(device.state & 0x02))
                 useNowOrLater(*this, device.address, record->connection->connectionId);
@@ -110,9 +105,8 @@ void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&)
 
 void LocalApplication::postToggleAutoUse(uint32_t address, uint16_t connectionId, int eventId)
 {
-    wxMutexLocker lock(connectionsLock);
-    ConnectionState* record = findRecordLocked(connectionId);
-    DeviceEvent* device = record ? findDeviceLocked(*record, address, connectionId) : nullptr;
+    auto records = connections.lock();
+    const auto [record, device] = records.findDeviceInRecord(address, connectionId);
     if (!device)
         return;
     const ConnectionEvent& c = *record->connection;
@@ -145,8 +139,8 @@ void LocalApplication::handleAutoUseHubRequest(wxThreadEvent& event)
 {
     // The server's name comes as the event's text, not as a payload.
     wxString name = event.GetString();
-    wxMutexLocker lock(connectionsLock);
-    for (auto& [id, record] : connections) {
+    auto records = connections.lock();
+    for (auto& [id, record] : records.all()) {
         const ConnectionEvent& c = *record->connection;
         if (c.serverName == name) {
             postEvent(EVT_TOGGLE_AUTO_USE_HUB, ToggleAutoUsePayload(c.serverSerial, c.serverName, c.interfaceName, 0, 0, 0, 0, 0));

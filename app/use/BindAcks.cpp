@@ -14,6 +14,7 @@
 #include "app/payloads/MessageBoxEvent.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/RequestDevicePasswordPayload.h"
+#include "app/use/AutoUseRule.h"
 #include "app/use/DeviceUseKeys.h"
 
 namespace {
@@ -39,10 +40,7 @@ void LocalApplication::handleBindAck(wxThreadEvent& event)
     BindAckEvent ack;
     if (!takePayload(event, ack))
         return;
-    {
-        wxMutexLocker lock(connectionsLock);
-        clearUseOutstandingLocked(ack.address, ack.connectionId);
-    }
+    connections.lock().clearUseOutstanding(ack.address, ack.connectionId);
     if (ack.errorCode == 0)
         handleBindAckSucceeded(ack);
     else
@@ -53,21 +51,20 @@ void LocalApplication::handleBindAckSucceeded(const BindAckEvent& ack)
 {
     if (ack.address == 0)
         return;
-    wxMutexLocker lock(connectionsLock);
+    auto records = connections.lock();
     QualifiedAddressPayload target(ack.address, ack.connectionId);
-    removeEntries(presavedPasswordsSent, target);
-    removeEntries(rejectedPresavedPasswords, target);
-    ConnectionState* record = findRecordLocked(ack.connectionId);
-    DeviceEvent* device = record ? findDeviceLocked(*record, ack.address, ack.connectionId) : nullptr;
-    if (device) {
-        reuseBackoff.bound(outstandingKey(ack.address, ack.connectionId), std::chrono::steady_clock::now());
+    removeEntries(records.presavedPasswordsSent(), target);
+    removeEntries(records.rejectedPresavedPasswords(), target);
+    if (DeviceEvent* device = records.findDevice(ack.address, ack.connectionId)) {
+        records.reuseBackoff().bound(ConnectionRecords::deviceKey(ack.address, ack.connectionId),
+                                     std::chrono::steady_clock::now());
         ScriptRunner::Script script;
-        if (firstScriptLocked(DeviceUseKeys::scriptKeys("onClientAfterBind", device->idVendor, device->idProduct,
-                                                        ack.address, qualifierOfLocked(ack.connectionId)),
-                              script))
+        if (firstScript(DeviceUseKeys::scriptKeys("onClientAfterBind", device->idVendor, device->idProduct,
+                                                  ack.address, qualifierOf(records, ack.connectionId)),
+                        script))
             executeClientHook(script.key, script.command);
     }
-    commitPresavedPassword(ack.address, ack.connectionId);
+    commitPresavedPassword(records, ack.address, ack.connectionId);
 }
 
 void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
@@ -79,24 +76,25 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
     }
     const int code = ack.errorCode;
     const QualifiedAddressPayload target(ack.address, ack.connectionId);
-    AutoUseRules rules;
+    AutoUseMatch inForce = AutoUseMatch::notSet;
     wxString host, product;
     {
-        wxMutexLocker lock(connectionsLock);
-        ConnectionState* record = findRecordLocked(ack.connectionId);
-        DeviceEvent* device = record ? findDeviceLocked(*record, ack.address, ack.connectionId) : nullptr;
+        auto records = connections.lock();
+        const auto [record, device] = records.findDeviceInRecord(ack.address, ack.connectionId);
         // A saved password that the server turned down is not sent again: the next failure
         // asks the user instead, so a wrong saved password cannot loop.
-        if (code == 7 && contains(presavedPasswordsSent, target) && !contains(rejectedPresavedPasswords, target))
-            rejectedPresavedPasswords.push_back(target);
-        removeEntries(presavedPasswordsSent, target);
+        ConnectionRecords::DeviceList& sent = records.presavedPasswordsSent();
+        ConnectionRecords::DeviceList& rejected = records.rejectedPresavedPasswords();
+        if (code == 7 && contains(sent, target) && !contains(rejected, target))
+            rejected.push_back(target);
+        removeEntries(sent, target);
         if (device) {
             const ConnectionEvent& c = *record->connection;
             host = c.host;
             product = device->product;
-            wxString qualifier = getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
-            rules = readAutoUseRules(qualifier, *device);
-            if (rules.anyOn()) {
+            const AutoUseRule rule(getServerQualifier(c.serverName, c.serverSerial, c.interfaceName), *device);
+            inForce = rule.match(config);
+            if (inForce != AutoUseMatch::notSet) {
                 if (code == 1) {
                     wxString text;
                     readConfigStringDefault("/General/RetryAutoUseDelaySec", text, "2");
@@ -108,20 +106,12 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
                                             ack.address, c.serverName, c.host, unsigned(c.port));
                     return;
                 }
-                bool passwordSaved = (code == 6 || code == 7) && !findPresavedPasswordLocked(ack.address, ack.connectionId).empty();
-                if (!passwordSaved) {
-                    if (code != 4)
-                        writeConfigString(DeviceUseKeys::kAllRule, "0");
-                    if (DeviceUseKeys::usableInKey(qualifier)) {
-                        DeviceUseKeys::RuleKeys keys =
-                            DeviceUseKeys::ruleKeys(qualifier, device->idProduct, device->idVendor, ack.address);
-                        if (code != 4 && !qualifier.empty())
-                            writeConfigString(keys.server, "0");
-                        writeConfigString(keys.devicePort, "0");
-                        writeConfigString(keys.device, "0");
-                        writeConfigString(keys.port, "0");
-                    }
-                }
+                bool passwordSaved =
+                    (code == 6 || code == 7) && !findPresavedPassword(records, ack.address, ack.connectionId).empty();
+                // Not authorized for this device: the server's and the all-devices rule stay,
+                // for the server's other devices.
+                if (!passwordSaved)
+                    rule.switchOff(config, code == 4 ? AutoUseRule::Reach::deviceKinds : AutoUseRule::Reach::allKinds);
             }
         }
     }
@@ -132,9 +122,9 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
                              wxString::Format(translateKey("ERROR_USING_DEVICE"), ""), kErrorStyle);
         break;
     case 4:
-        if (rules.server == "1" || rules.all == "1") {
-            wxMutexLocker lock(connectionsLock);
-            if (ConnectionState* record = findRecordLocked(ack.connectionId))
+        if (inForce == AutoUseMatch::all || inForce == AutoUseMatch::server) {
+            auto records = connections.lock();
+            if (ConnectionState* record = records.find(ack.connectionId))
                 record->serverLines.logText(
                     "Unauthorized auto-use", wxLOG_Message,
                     wxString::Format(translateKey("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product));
@@ -150,10 +140,10 @@ void LocalApplication::handleBindAckFailed(const BindAckEvent& ack)
             break;
         }
         {
-            wxMutexLocker lock(connectionsLock);
-            if (!contains(presavedPasswordsSent, target))
-                presavedPasswordsSent.push_back(target);
-            if (ConnectionState* record = findRecordLocked(ack.connectionId))
+            auto records = connections.lock();
+            if (!contains(records.presavedPasswordsSent(), target))
+                records.presavedPasswordsSent().push_back(target);
+            if (ConnectionState* record = records.find(ack.connectionId))
                 record->serverLines.log(wxLOG_Message, "Sending presaved password for device %u on connection %u",
                                         ack.address, unsigned(ack.connectionId));
         }
@@ -170,9 +160,9 @@ void LocalApplication::postServerMessageBox(uint16_t connectionId, const char* k
 {
     unsigned long suppressed = 0;
     {
-        wxMutexLocker lock(connectionsLock);
+        auto records = connections.lock();
         // Without a record the connection is gone, and with it the server that could repeat this.
-        ConnectionState* record = findRecordLocked(connectionId);
+        ConnectionState* record = records.find(connectionId);
         if (record && !record->serverLines.admit(kind, suppressed))
             return;
     }
@@ -185,12 +175,10 @@ void LocalApplication::handleDeviceBound(wxThreadEvent& event)
     QualifiedAddressPayload device;
     if (!takePayload(event, device))
         return;
-    wxMutexLocker lock(connectionsLock);
-    clearUseOutstandingLocked(device.address, device.connectionId);
+    auto records = connections.lock();
+    records.clearUseOutstanding(device.address, device.connectionId);
     // Only devices the server announced, and a bounded number of entries each: the server
     // decides how often it answers this way.
-    if (!findDeviceLocked(device.address, device.connectionId) ||
-        size_t(std::count(waitingDevices.begin(), waitingDevices.end(), device)) >= kMaxListEntriesPerDevice)
-        return;
-    waitingDevices.push_back(device);
+    if (records.findDevice(device.address, device.connectionId))
+        records.addBounded(records.waitingDevices(), device);
 }

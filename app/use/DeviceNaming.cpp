@@ -22,8 +22,8 @@ void LocalApplication::handleRenameDevice(wxThreadEvent& event)
     AddressConnIdStringPayload request;
     if (!takePayload(event, request))
         return;
-    wxMutexLocker lock(connectionsLock);
-    const DeviceEvent* device = findDeviceLocked(request.address, request.connectionId);
+    auto records = connections.lock();
+    const DeviceEvent* device = records.findDevice(request.address, request.connectionId);
     if (!device)
         return;
     // The nickname is kept by the server only; the client shows what the server reports.
@@ -52,7 +52,7 @@ void LocalApplication::handleComPortName(wxThreadEvent& event)
                      static_cast<unsigned long>(kMaxPortNameLength));
         return;
     }
-    wxMutexLocker lock(connectionsLock);
-    if (ConnectionState* record = findRecordLocked(port.connectionId))
+    auto records = connections.lock();
+    if (ConnectionState* record = records.find(port.connectionId))
         record->comPortNames[port.address] = port.string;
 }

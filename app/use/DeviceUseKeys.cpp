@@ -33,17 +33,6 @@ bool DeviceUseKeys::usableInKey(const wxString& serverText)
     return true;
 }
 
-DeviceUseKeys::RuleKeys DeviceUseKeys::ruleKeys(const wxString& qualifier, uint16_t idProduct, uint16_t idVendor,
-                                                uint32_t address)
-{
-    RuleKeys keys;
-    keys.devicePort = wxString::Format("/AutoShare/%s.%d.%d.%u", qualifier, int(idProduct), int(idVendor), address);
-    keys.device = wxString::Format("/AutoShare/%s.%d.%d", qualifier, int(idProduct), int(idVendor));
-    keys.port = wxString::Format("/AutoShare/%s.%u", qualifier, address);
-    keys.server = "/AutoShare/" + qualifier;
-    return keys;
-}
-
 std::vector<wxString> DeviceUseKeys::scriptKeys(const char* kind, uint16_t idVendor, uint16_t idProduct,
                                                 uint32_t address, const wxString& qualifier)
 {

@@ -1,12 +1,13 @@
 #pragma once
 
-// The configuration keys of device use: auto-use rules under "/AutoShare/" and event scripts
-// under "/Events/", built from a server qualifier and a device's ids and address.
+// The configuration keys of event scripts under "/Events/", built from a server qualifier and
+// a device's ids and address, and the rule for any key built from a server's text (the keys
+// of the auto-use rules are AutoUseRule's).
 //
 // A qualifier is text a server sent (its name, serial and interface name). A "/" in it would
 // move the key into another group, and a line end or other control character would break the
 // configuration file's lines, so keys are built from a qualifier only when usableInKey says so;
-// callers skip the qualified keys of an unusable one. Pure functions; any thread.
+// the qualified keys of an unusable one are skipped. Pure functions; any thread.
 
 #include <cstdint>
 #include <vector>
@@ -15,21 +16,8 @@
 
 class DeviceUseKeys {
 public:
-    static constexpr const char* kAllRule = "/AutoShare/All";
-
-    // The four qualified rule keys of one device, in the order device-port, device, port,
-    // server (product id before vendor id, both decimal).
-    struct RuleKeys {
-        wxString devicePort;
-        wxString device;
-        wxString port;
-        wxString server;
-    };
-
     // True when text from a server may become part of a configuration key.
     static bool usableInKey(const wxString& serverText);
-
-    static RuleKeys ruleKeys(const wxString& qualifier, uint16_t idProduct, uint16_t idVendor, uint32_t address);
 
     // The keys of one script kind (such as "onClientBeforeBind"), most specific first: vendor,
     // product, address and qualifier; vendor and product; qualifier. The two qualified ones are

@@ -34,7 +34,7 @@ void LocalApplication::executeClientHook(const wxString& key, const wxString& co
     scriptRunner.run({{key, command}});
 }
 
-bool LocalApplication::firstScriptLocked(const std::vector<wxString>& keys, ScriptRunner::Script& script)
+bool LocalApplication::firstScript(const std::vector<wxString>& keys, ScriptRunner::Script& script)
 {
     for (const wxString& key : keys) {
         wxString command;
@@ -51,8 +51,8 @@ void LocalApplication::handleCustomEvent(wxThreadEvent& event)
     AddressConnIdStringPayload request;
     if (!takePayload(event, request))
         return;
-    wxMutexLocker lock(connectionsLock);
-    DeviceEvent* device = findDeviceLocked(request.address, request.connectionId);
+    auto records = connections.lock();
+    DeviceEvent* device = records.findDevice(request.address, request.connectionId);
     if (!device)
         return;
     QualifiedAddressPayload target(request.address, request.connectionId);

@@ -69,18 +69,20 @@ typename std::vector<Entry>::iterator findEntry(std::vector<Entry>& list, uint32
 
 wxString LocalApplication::findPresavedPassword(uint32_t address, uint16_t connectionId)
 {
-    wxMutexLocker lock(connectionsLock);
-    return findPresavedPasswordLocked(address, connectionId);
+    auto records = connections.lock();
+    return findPresavedPassword(records, address, connectionId);
 }
 
-wxString LocalApplication::findPresavedPasswordLocked(uint32_t address, uint16_t connectionId)
+wxString LocalApplication::findPresavedPassword(ConnectionRecords::Locked& records, uint32_t address,
+                                                uint16_t connectionId)
 {
-    if (findEntry(rejectedPresavedPasswords, address, connectionId) != rejectedPresavedPasswords.end())
+    ConnectionRecords::DeviceList& rejected = records.rejectedPresavedPasswords();
+    if (findEntry(rejected, address, connectionId) != rejected.end())
         return wxString();
     wxString stored;
     if (!readConfigString(kPasswordsKey, stored))
         return wxString();
-    wxString qualifier = qualifierOfLocked(connectionId);
+    wxString qualifier = qualifierOf(records, connectionId);
     if (qualifier.empty())
         return wxString();
     wxString name = deviceName(qualifier, address);
@@ -90,15 +92,17 @@ wxString LocalApplication::findPresavedPasswordLocked(uint32_t address, uint16_t
     return wxString();
 }
 
-void LocalApplication::commitPresavedPassword(uint32_t address, uint16_t connectionId)
+void LocalApplication::commitPresavedPassword(ConnectionRecords::Locked& records, uint32_t address,
+                                              uint16_t connectionId)
 {
-    auto pending = findEntry(pendingPresavedPasswords, address, connectionId);
-    if (pending == pendingPresavedPasswords.end())
+    auto& pendingPasswords = records.pendingPresavedPasswords();
+    auto pending = findEntry(pendingPasswords, address, connectionId);
+    if (pending == pendingPasswords.end())
         return;
     wxString password = pending->string;
-    pendingPresavedPasswords.erase(pending);
+    pendingPasswords.erase(pending);
     // Without a record or a qualifier the device has no name to be stored under.
-    wxString qualifier = qualifierOfLocked(connectionId);
+    wxString qualifier = qualifierOf(records, connectionId);
     if (qualifier.empty())
         return;
     if (qualifier.Contains(",")) {
@@ -129,33 +133,35 @@ void LocalApplication::handlePresaveDevicePassword(wxThreadEvent& event)
     if (!takePayload(event, request))
         return;
     const wxString& password = request.string;
-    wxMutexLocker lock(connectionsLock);
+    auto records = connections.lock();
+    auto& pendingPasswords = records.pendingPresavedPasswords();
+    ConnectionRecords::DeviceList& rejectedPasswords = records.rejectedPresavedPasswords();
     if (password.Contains(",")) {
         // A comma would shift every pair after it.
         wxLogWarning("Password for device %u on connection %u refused: a saved password may not contain a comma",
                      request.address, unsigned(request.connectionId));
         return;
     }
-    auto rejected = findEntry(rejectedPresavedPasswords, request.address, request.connectionId);
-    if (rejected != rejectedPresavedPasswords.end())
-        rejectedPresavedPasswords.erase(rejected);
-    auto pending = findEntry(pendingPresavedPasswords, request.address, request.connectionId);
+    auto rejected = findEntry(rejectedPasswords, request.address, request.connectionId);
+    if (rejected != rejectedPasswords.end())
+        rejectedPasswords.erase(rejected);
+    auto pending = findEntry(pendingPasswords, request.address, request.connectionId);
     if (!password.empty()) {
-        if (pending != pendingPresavedPasswords.end())
+        if (pending != pendingPasswords.end())
             pending->string = password;
         else
-            pendingPresavedPasswords.push_back(request);
+            pendingPasswords.push_back(request);
         return;
     }
     if (request.address == 0 && request.connectionId == 0) {
         writeConfigString(kPasswordsKey, "");
-        pendingPresavedPasswords.clear();
-        rejectedPresavedPasswords.clear();
+        pendingPasswords.clear();
+        rejectedPasswords.clear();
         return;
     }
-    if (pending != pendingPresavedPasswords.end())
-        pendingPresavedPasswords.erase(pending);
-    wxString qualifier = qualifierOfLocked(request.connectionId);
+    if (pending != pendingPasswords.end())
+        pendingPasswords.erase(pending);
+    wxString qualifier = qualifierOf(records, request.connectionId);
     if (qualifier.empty())
         return;
     wxString stored;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/ConnectionRecords.h"
+
 void ReuseBackoff::bound(uint64_t device, Clock::time_point now)
 {
     Entry& entry = entries[device];
@@ -32,6 +34,6 @@ ReuseBackoff::Decision ReuseBackoff::beforeReuse(uint64_t device, Clock::time_po
 
 void ReuseBackoff::forgetConnection(uint16_t connectionId)
 {
-    const uint64_t first = uint64_t(connectionId) << 32;
-    entries.erase(entries.lower_bound(first), entries.lower_bound(first + (uint64_t(1) << 32)));
+    entries.erase(entries.lower_bound(ConnectionRecords::deviceKey(0, connectionId)),
+                  entries.upper_bound(ConnectionRecords::deviceKey(UINT32_MAX, connectionId)));
 }

@@ -6,10 +6,11 @@
 // second. Each quick loss doubles the wait, from kFirst up to kLongest; a device that stayed
 // bound for kSettled or longer starts again from nothing.
 //
-// Devices are keyed as LocalApplication::outstandingKey keys them (connection id above the
-// address). Time is handed in, so the rule can be followed step by step.
+// Devices are keyed by ConnectionRecords::deviceKey (connection id above the address). Time is
+// handed in, so the rule can be followed step by step.
 //
-// Threads: the main thread's handlers, under LocalApplication::connectionsLock.
+// Threads: the main thread's handlers, through the connection records' guard
+// (ConnectionRecords), which owns the one instance.
 
 #include <chrono>
 #include <cstdint>

@@ -5,8 +5,8 @@
 // child process of its own process group, with every descriptor above 2 closed, the default
 // disposition for every signal and nothing blocked, so it inherits none of the client's
 // sockets, pipes or signal settings. A script that hangs holds up only the scripts (and the
-// requests waiting on them) queued after it; the event loop and connectionsLock are never
-// held while a script runs.
+// requests waiting on them) queued after it; the event loop and the connection records' lock
+// are never held while a script runs.
 //
 // Threads: run and stop are called on the main thread; the worker thread starts, waits for and
 // logs every script and then calls the job's follow-up. lock guards jobs, stopping,

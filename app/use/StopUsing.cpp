@@ -8,15 +8,11 @@
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/StringPayload.h"
 #include "app/payloads/UnbindAckEvent.h"
+#include "app/use/AutoUseRule.h"
 #include "app/use/DeviceUseKeys.h"
 #include "ipc/DeviceAddress.h"
 
 namespace {
-
-bool heldHere(const DeviceEvent& device)
-{
-    return device.boundConnectionUUID == device.connectionUUID;
-}
 
 // Whether the filter of "STOP USING ALL" names this connection: empty names every one; a
 // Farreach address none; a text without ":" the host; otherwise host and decimal port, cut at
@@ -47,41 +43,28 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& event)
     const bool mayForce = adminMode || daemon;
     auto post = [request] { postEvent(EVT_PERFORM_STOP_USING_DEVICE, request); };
 
-    wxMutexLocker lock(connectionsLock);
-    ConnectionState* record = findRecordLocked(request.connectionId);
+    auto records = connections.lock();
+    ConnectionState* record = records.find(request.connectionId);
     if (!record) {
         if (mayForce)
             post();
         return;
     }
     const ConnectionEvent& c = *record->connection;
-    DeviceEvent* device = findDeviceLocked(*record, request.address, request.connectionId);
-    if (device && heldHere(*device)) {
+    DeviceEvent* device = records.findDevice(*record, request.address, request.connectionId);
+    if (device && device->heldByThisClient()) {
         // The rules that would take the device straight back are switched off.
-        wxString qualifier = getServerQualifier(c.serverName, device->serverSerial, c.interfaceName);
-        std::vector<wxString> ruleKeys;
-        if (DeviceUseKeys::usableInKey(qualifier)) {
-            DeviceUseKeys::RuleKeys keys = DeviceUseKeys::ruleKeys(qualifier, device->idProduct, device->idVendor,
-                                                                   device->address);
-            ruleKeys = {keys.devicePort, keys.device, keys.port};
-            if (!qualifier.empty())
-                ruleKeys.push_back(keys.server);
-        }
-        ruleKeys.push_back(DeviceUseKeys::kAllRule);
-        for (const wxString& key : ruleKeys) {
-            wxString value;
-            if (readConfigString(key, value) && value == "1")
-                writeConfigString(key, "0");
-        }
+        AutoUseRule(getServerQualifier(c.serverName, device->serverSerial, c.interfaceName), *device)
+            .switchOffWhereOn(config);
     } else if (!mayForce) {
         return;
     }
     ScriptRunner::Script script;
     if (device &&
-        firstScriptLocked(DeviceUseKeys::scriptKeys("onClientBeforeUnbind", device->idVendor, device->idProduct,
-                                                    device->address,
-                                                    getServerQualifier(c.serverName, c.serverSerial, c.interfaceName)),
-                          script)) {
+        firstScript(DeviceUseKeys::scriptKeys("onClientBeforeUnbind", device->idVendor, device->idProduct,
+                                              device->address,
+                                              getServerQualifier(c.serverName, c.serverSerial, c.interfaceName)),
+                    script)) {
         scriptRunner.run({script}, post);
         return;
     }
@@ -93,8 +76,8 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
     StringPayload filter;
     if (!takePayload(event, filter))
         return;
-    wxMutexLocker lock(connectionsLock);
-    for (auto& [id, record] : connections) {
+    auto records = connections.lock();
+    for (auto& [id, record] : records.all()) {
         const ConnectionEvent& c = *record->connection;
         if (!filterMatches(filter.string, c))
             continue;
@@ -106,10 +89,10 @@ void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
 
 void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&)
 {
-    wxMutexLocker lock(connectionsLock);
-    for (auto& [id, record] : connections)
+    auto records = connections.lock();
+    for (auto& [id, record] : records.all())
         for (const DeviceEvent& device : record->devices)
-            if ((device.state & 0x01) && heldHere(device))
+            if ((device.state & 0x01) && device.heldByThisClient())
                 postEvent(EVT_PERFORM_STOP_USING_DEVICE,
                           QualifiedAddressPayload(device.address, record->connection->connectionId));
 }
@@ -119,21 +102,17 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event)
     UnbindAckEvent ack;
     if (!takePayload(event, ack))
         return;
-    wxMutexLocker lock(connectionsLock);
-    ConnectionState* record = findRecordLocked(ack.connectionId);
-    DeviceEvent* device = record ? findDeviceLocked(*record, ack.address, ack.connectionId) : nullptr;
+    auto records = connections.lock();
+    const auto [record, device] = records.findDeviceInRecord(ack.address, ack.connectionId);
     if (!device)
         return;
-    if (ack.status == 2 && heldHere(*device)) {
+    if (ack.status == 2 && device->heldByThisClient()) {
         record->serverLines.log(wxLOG_Message, "You were just kicked off '%s'", device->product);
-        QualifiedAddressPayload kicked(ack.address, ack.connectionId);
-        // Bounded: the server decides how often it says so.
-        if (size_t(std::count(kickedDevices.begin(), kickedDevices.end(), kicked)) < kMaxListEntriesPerDevice)
-            kickedDevices.push_back(kicked);
+        records.addBounded(records.kickedDevices(), QualifiedAddressPayload(ack.address, ack.connectionId));
     }
     ScriptRunner::Script script;
-    if (firstScriptLocked(DeviceUseKeys::scriptKeys("onClientAfterUnbind", device->idVendor, device->idProduct,
-                                                    ack.address, qualifierOfLocked(ack.connectionId)),
-                          script))
+    if (firstScript(DeviceUseKeys::scriptKeys("onClientAfterUnbind", device->idVendor, device->idProduct,
+                                              ack.address, qualifierOf(records, ack.connectionId)),
+                    script))
         executeClientHook(script.key, script.command);
 }

@@ -19,21 +19,13 @@ wxString LocalApplication::getServerQualifier(const wxString& serverName, const 
     return qualifier;
 }
 
-wxString LocalApplication::qualifierOfLocked(uint16_t connectionId)
+wxString LocalApplication::qualifierOf(ConnectionRecords::Locked& records, uint16_t connectionId)
 {
-    ConnectionState* record = findRecordLocked(connectionId);
+    ConnectionState* record = records.find(connectionId);
     if (!record || !record->connection)
         return wxString();
     const ConnectionEvent& c = *record->connection;
     return getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);
-}
-
-wxString LocalApplication::toggleConfigValue(const wxString& key)
-{
-    wxString value;
-    wxString next = readConfigString(key, value) && value == "1" ? "0" : "1";
-    writeConfigString(key, next);
-    return next;
 }
 
 long LocalApplication::parseDelaySeconds(const wxString& text)
@@ -53,10 +45,8 @@ long LocalApplication::parseDelaySeconds(const wxString& text)
 void LocalApplication::delayedUse(uint32_t address, uint16_t connectionId, long seconds)
 {
     seconds = std::clamp(seconds, 0L, kMaxDelaySeconds);
-    uint64_t key = (uint64_t(connectionId) << 32) | address;
-    // The key has the connection id above the address; bit 48 marks a use so that a key is
-    // never 0.
-    key |= uint64_t(1) << 48;
+    // Bit 48 marks a use, so that a key is never 0.
+    const uint64_t key = ConnectionRecords::deviceKey(address, connectionId) | uint64_t(1) << 48;
     const DelayedEvents::Outcome outcome =
         delayedEvents.schedule(std::chrono::seconds(seconds),
                                [address, connectionId] {
@@ -69,21 +59,6 @@ void LocalApplication::delayedUse(uint32_t address, uint16_t connectionId, long 
                         address, unsigned(connectionId), static_cast<unsigned long>(DelayedEvents::kMaxEntries));
 }
 
-bool LocalApplication::useOutstandingLocked(uint32_t address, uint16_t connectionId)
-{
-    auto found = outstandingUses.find(outstandingKey(address, connectionId));
-    if (found == outstandingUses.end())
-        return false;
-    const auto sentAt = found->second->load();
-    return sentAt == std::chrono::steady_clock::time_point() ||
-           std::chrono::steady_clock::now() < sentAt + useAnswerTimeout;
-}
-
-void LocalApplication::clearUseOutstandingLocked(uint32_t address, uint16_t connectionId)
-{
-    outstandingUses.erase(outstandingKey(address, connectionId));
-}
-
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
 {
     QualifiedAddressPayload request;
@@ -92,19 +67,17 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
     if (!getClientDriver())
         return;
 
-    wxMutexLocker lock(connectionsLock);
-    ConnectionState* record = findRecordLocked(request.connectionId);
-    DeviceEvent* device = record ? findDeviceLocked(*record, request.address, request.connectionId) : nullptr;
+    auto records = connections.lock();
+    const auto [record, device] = records.findDeviceInRecord(request.address, request.connectionId);
     if (!device)
         return;
-    if (useOutstandingLocked(request.address, request.connectionId)) {
+    if (records.useOutstanding(request.address, request.connectionId, useAnswerTimeout)) {
         record->serverLines.log(wxLOG_Debug,
                                 "Device %u on connection %u was asked for already, waiting for the server's answer",
                                 request.address, unsigned(request.connectionId));
         return;
     }
-    auto sentAt = std::make_shared<UseSentAt>(std::chrono::steady_clock::time_point());
-    outstandingUses[outstandingKey(request.address, request.connectionId)] = sentAt;
+    auto sentAt = records.markUseOutstanding(request.address, request.connectionId);
 
     const ConnectionEvent& c = *record->connection;
     wxString qualifier = getServerQualifier(c.serverName, c.serverSerial, c.interfaceName);

@@ -80,9 +80,9 @@ DeviceEvent device(uint16_t connectionId, uint32_t address, uint8_t state, bool 
 // What the servers told, as the records hold it.
 wxString recordsText(LocalApplication& application)
 {
-    wxMutexLocker lock(application.connectionsLock);
+    auto records = application.connections.lock();
     wxString text;
-    for (const auto& [id, record] : application.connections) {
+    for (const auto& [id, record] : records.all()) {
         text << id << ':' << record->connection->serverName << ':' << record->connection->hostname;
         for (const DeviceEvent& d : record->devices)
             text << ',' << d.address << '/' << int(d.state) << '/' << d.product << '/' << d.nickname;

@@ -89,16 +89,16 @@ TEST_F(AutoUseTest, DelayAndKickedDevices)
     setConfig("/AutoShare/All", "1");
     setConfig("/General/AutoUseDelaySec", "5");
     {
-        wxMutexLocker lock(app().connectionsLock);
-        app().kickedDevices = {{7, 1}, {10, 1}, {10, 1}};
+        auto records = app().connections.lock();
+        records.kickedDevices() = {{7, 1}, {10, 1}, {10, 1}};
     }
     announce(device(1, 7));
     announce(device(1, 7));  // already waiting for its delayed use: not a second one
     EXPECT_TRUE(uses().empty());
     EXPECT_EQ(waiting(), 1u);
     {
-        wxMutexLocker lock(app().connectionsLock);
-        EXPECT_EQ(app().kickedDevices.size(), 3u);  // a configured delay leaves them
+        auto records = app().connections.lock();
+        EXPECT_EQ(records.kickedDevices().size(), 3u);  // a configured delay leaves them
     }
     setConfig("/General/AutoUseDelaySec", "abc");
     announce(device(1, 10));  // kicked: taken back only after 3 s
@@ -106,8 +106,8 @@ TEST_F(AutoUseTest, DelayAndKickedDevices)
     EXPECT_EQ(waiting(), 2u);
     announce(device(1, 8));  // not kicked: at once
     EXPECT_EQ(uses(), (std::vector<QualifiedAddressPayload>{{8, 1}}));
-    wxMutexLocker lock(app().connectionsLock);
-    EXPECT_EQ(app().kickedDevices, (std::vector<QualifiedAddressPayload>{{7, 1}, {10, 1}}));
+    auto records = app().connections.lock();
+    EXPECT_EQ(records.kickedDevices(), (std::vector<QualifiedAddressPayload>{{7, 1}, {10, 1}}));
 }
 
 TEST_F(AutoUseTest, DelayedUseComesAfterItsDelay)
@@ -161,8 +161,8 @@ TEST_F(AutoUseTest, ADeviceLostRightAfterItsBindIsTakenBackOnlyAfterAGrowingWait
 TEST_F(AutoUseTest, WaitingDevices)
 {
     {
-        wxMutexLocker lock(app().connectionsLock);
-        app().waitingDevices = {{7, 1}, {7, 1}, {8, 1}};
+        auto records = app().connections.lock();
+        records.waitingDevices() = {{7, 1}, {7, 1}, {8, 1}};
     }
     announce(device(1, 7, 0x03, 2));  // in use: one entry goes, nothing is asked
     EXPECT_TRUE(uses().empty());
@@ -171,8 +171,8 @@ TEST_F(AutoUseTest, WaitingDevices)
     EXPECT_EQ(uses(), (std::vector<QualifiedAddressPayload>{{7, 1}}));
     setConfig("/AutoShare/Hub.8", "1");
     announce(device(1, 8));  // auto-used: its entry stays
-    wxMutexLocker lock(app().connectionsLock);
-    EXPECT_EQ(app().waitingDevices, (std::vector<QualifiedAddressPayload>{{8, 1}}));
+    auto records = app().connections.lock();
+    EXPECT_EQ(records.waitingDevices(), (std::vector<QualifiedAddressPayload>{{8, 1}}));
 }
 
 TEST_F(AutoUseTest, ClearTakesOnlyTheStar)

@@ -179,11 +179,11 @@ protected:
     wxString printed(uint16_t connectionId, uint32_t address)
     {
         LocalApplication& a = app();
-        wxMutexLocker lock(a.connectionsLock);
+        auto records = a.connections.lock();
         std::map<wxString, int> uses;
-        for (const auto& entry : a.connections)
+        for (const auto& entry : records.all())
             ++uses[entry.second->connection->hostname];
-        const wxString& hostname = a.connections[connectionId]->connection->hostname;
+        const wxString& hostname = records.find(connectionId)->connection->hostname;
         return formatDeviceAddress(hostname, uses[hostname] > 1, connectionId, address);
     }
 

@@ -108,13 +108,13 @@ TEST_F(DeviceNaming, PortNamesAreKeptPerAddressTheLatestWinning)
     store(5, 2, "ttyS9");     // no such connection: nowhere to keep it
     store(6, 1, wxString('x', 256));
     store(6, 1, wxString('y', 255));
-    wxMutexLocker lock(app().connectionsLock);
-    const auto& names = app().connections.at(1)->comPortNames;
+    auto records = app().connections.lock();
+    const auto& names = records.find(1)->comPortNames;
     EXPECT_EQ(names.size(), 3u);
     EXPECT_EQ(names.at(5), "ttyUSB3");
     EXPECT_EQ(names.at(99), "ttyACM0");
     EXPECT_EQ(names.at(6), wxString('y', 255));
-    EXPECT_EQ(app().connections.count(2), 0u);
+    EXPECT_EQ(records.find(2), nullptr);
 }
 
 } // namespace

@@ -138,9 +138,9 @@ protected:
     static std::vector<uint32_t> addresses(uint16_t connectionId)
     {
         LocalApplication& a = app();
-        wxMutexLocker lock(a.connectionsLock);
+        auto records = a.connections.lock();
         std::vector<uint32_t> out;
-        if (ConnectionState* record = a.findRecordLocked(connectionId))
+        if (ConnectionState* record = records.find(connectionId))
             for (const DeviceEvent& d : record->devices)
                 out.push_back(d.address);
         return out;

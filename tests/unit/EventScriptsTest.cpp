@@ -116,11 +116,6 @@ TEST(ScriptRunnerTest, HangingScriptBlocksNobodyAndEndsAtStop)
 
 TEST(DeviceUseKeysTest, KeyForms)
 {
-    auto rules = DeviceUseKeys::ruleKeys("Q", 0x1234, 0x1235, 7);
-    EXPECT_EQ(rules.devicePort, "/AutoShare/Q.4660.4661.7");
-    EXPECT_EQ(rules.device, "/AutoShare/Q.4660.4661");
-    EXPECT_EQ(rules.port, "/AutoShare/Q.7");
-    EXPECT_EQ(rules.server, "/AutoShare/Q");
     EXPECT_EQ(DeviceUseKeys::scriptKeys("onClientAfterBind", 0x046d, 0xc52b, 7, "hub|eth0"),
               (std::vector<wxString>{"/Events/onClientAfterBind.046d.c52b.7.hub|eth0", "/Events/onClientAfterBind.046d.c52b",
                                      "/Events/onClientAfterBind.hub|eth0"}));

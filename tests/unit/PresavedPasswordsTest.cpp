@@ -84,8 +84,8 @@ TEST_F(PresavedPasswordsTest, StoredOnlyAfterASuccessfulBindLastOneWins)
     bound(12, 1);
     EXPECT_EQ(config(kKey), "srvA.12,three,srvB.3,b");
     EXPECT_EQ(find(12, 1), "three");
-    wxMutexLocker lock(app().connectionsLock);
-    EXPECT_TRUE(app().pendingPresavedPasswords.empty());
+    auto records = app().connections.lock();
+    EXPECT_TRUE(records.pendingPresavedPasswords().empty());
 }
 
 TEST_F(PresavedPasswordsTest, EmptyQualifierStoresNothing)
@@ -95,8 +95,8 @@ TEST_F(PresavedPasswordsTest, EmptyQualifierStoresNothing)
     presave(1, 3, "pw");
     bound(1, 3);
     EXPECT_EQ(config(kKey), "<missing>");
-    wxMutexLocker lock(app().connectionsLock);
-    EXPECT_TRUE(app().pendingPresavedPasswords.empty());
+    auto records = app().connections.lock();
+    EXPECT_TRUE(records.pendingPresavedPasswords().empty());
 }
 
 TEST_F(PresavedPasswordsTest, RemovalByEmptyPassword)
@@ -122,8 +122,8 @@ TEST_F(PresavedPasswordsTest, RemovalByEmptyPassword)
     presave(12, 1, "pending");
     presave(0, 0, "");
     EXPECT_EQ(config(kKey), "");
-    wxMutexLocker lock(app().connectionsLock);
-    EXPECT_TRUE(app().pendingPresavedPasswords.empty());
+    auto records = app().connections.lock();
+    EXPECT_TRUE(records.pendingPresavedPasswords().empty());
 }
 
 TEST_F(PresavedPasswordsTest, CommaInPasswordRefusedAndNeverLogged)

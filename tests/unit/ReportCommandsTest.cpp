@@ -237,8 +237,8 @@ TEST_F(ReportCommands, ClientStateCarriesRulesAndPortNames)
     announce(device(1, 8));
     announce(device(1, 9));
     {
-        wxMutexLocker lock(app().connectionsLock);
-        app().findRecordLocked(1)->comPortNames[8] = "ttyUSB0";
+        auto records = app().connections.lock();
+        records.find(1)->comPortNames[8] = "ttyUSB0";
     }
     setConfig("/AutoShare/Alpha.50475.1133.7", "1");
     setConfig("/AutoShare/Alpha.9", "1");

@@ -152,9 +152,9 @@ TEST_F(StopUsingTest, UnbindAnswersAndKicks)
     auto texts = capture.texts();
     // The server repeats it at will: the line is the server's to cause, not to multiply.
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "You were just kicked off 'Widget 1'"), RateLimitedLog::kBurst);
-    wxMutexLocker lock(app().connectionsLock);
-    EXPECT_EQ(app().kickedDevices,
-              std::vector<QualifiedAddressPayload>(LocalApplication::kMaxListEntriesPerDevice, QualifiedAddressPayload(1, 1)));
+    auto records = app().connections.lock();
+    EXPECT_EQ(records.kickedDevices(),
+              std::vector<QualifiedAddressPayload>(ConnectionRecords::kMaxListEntriesPerDevice, QualifiedAddressPayload(1, 1)));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "app/payloads/MessageBoxEvent.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/RequestDevicePasswordPayload.h"
+#include "app/use/AutoUseRule.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(UseDeviceTest, ToggleAndDelayTexts)
              {nullptr, "1"}, {"1", "0"}, {"0", "1"}, {"yes", "1"}, {"", "1"}, {"1 ", "1"}}) {
         if (before)
             setConfig("/AutoShare/T", before);
-        EXPECT_EQ(app().toggleConfigValue("/AutoShare/T"), after);
+        EXPECT_EQ(AutoUseRule("T").toggle(app().config, AutoUseMatch::server), wxString(after) == "1");
         EXPECT_EQ(config("/AutoShare/T"), after);
     }
     for (auto [text, seconds] : std::vector<std::pair<const char*, long>>{
@@ -355,9 +356,9 @@ TEST_F(UseDeviceTest, DeviceBoundListsAnnouncedDevicesOnly)
         post(EVT_DEVICE_BOUND, QualifiedAddressPayload(7, 1));
     post(EVT_DEVICE_BOUND, QualifiedAddressPayload(4242, 1));
     dispatchPending();
-    wxMutexLocker lock(app().connectionsLock);
-    EXPECT_EQ(app().waitingDevices,
-              std::vector<QualifiedAddressPayload>(LocalApplication::kMaxListEntriesPerDevice, QualifiedAddressPayload(7, 1)));
+    auto records = app().connections.lock();
+    EXPECT_EQ(records.waitingDevices(),
+              std::vector<QualifiedAddressPayload>(ConnectionRecords::kMaxListEntriesPerDevice, QualifiedAddressPayload(7, 1)));
 }
 
 } // namespace
