@@ -1,15 +1,24 @@
 #pragma once
 
-// The stop of the control channels: one event that stop raises once and that every channel
-// thread waits on beside what it waits for, so no thread sleeps through the stop.
+// What the control channels share: the stop, one event that stop raises once and that every
+// channel thread waits on beside what it waits for, so no thread sleeps through the stop; and
+// the hand-over of a request to whoever answers it.
 //
 // Threads: open and raise on the main thread (start and stop); the waits on any channel
 // thread, several at once. The descriptor is made before any channel thread starts and
 // closed only after all have ended.
 
 #include <chrono>
+#include <functional>
+#include <string>
+
+#include <wx/string.h>
 
 #include "app/UniqueFd.h"
+
+// Takes a decoded request, returns its answer as UTF-8; called on the channel threads, several
+// at once (IPCServer::processRequest).
+using RequestAnswerer = std::function<std::string(const wxString& request)>;
 
 class ChannelStop {
 public:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <ctime>
 
 #include <wx/log.h>
@@ -17,7 +18,6 @@
 #include "ipc/Backoff.h"
 #include "ipc/ChannelStop.h"
 #include "ipc/ControlRequest.h"
-#include "ipc/IPCServer.h"
 #include "ipc/PrivateIpcPath.h"
 
 namespace {
@@ -47,9 +47,9 @@ bool ownFifo(int fd)
 
 } // namespace
 
-PipeChannel::PipeChannel(IPCServer& server, const IpcChannelPaths& paths, const ChannelStop& stop,
+PipeChannel::PipeChannel(RequestAnswerer answer, const IpcChannelPaths& paths, const ChannelStop& stop,
                          const std::atomic<bool>& stopping)
-    : server(server), paths(paths), stop(stop), stopping(stopping)
+    : answer(std::move(answer)), paths(paths), stop(stop), stopping(stopping)
 {
 }
 
@@ -127,7 +127,7 @@ void PipeChannel::serve()
             break;
         if (received != Received::kRequest)
             continue;
-        answerThroughResponsePipe(server.processRequest(ControlRequest::decode(line.data(), line.size())) + '\x01');
+        answerThroughResponsePipe(answer(ControlRequest::decode(line.data(), line.size())) + '\x01');
     }
     removePipes();
 }

@@ -15,14 +15,13 @@
 #include <string>
 
 #include "app/UniqueFd.h"
+#include "ipc/ChannelStop.h"
 #include "ipc/IpcPaths.h"
 
-class ChannelStop;
-class IPCServer;
 
 class PipeChannel {
 public:
-    PipeChannel(IPCServer& server, const IpcChannelPaths& paths, const ChannelStop& stop,
+    PipeChannel(RequestAnswerer answer, const IpcChannelPaths& paths, const ChannelStop& stop,
                 const std::atomic<bool>& stopping);
 
     // Makes both pipes, or takes ones that are ours already; false, logged, when either
@@ -48,7 +47,7 @@ private:
     bool writeWhole(int fd, const std::string& bytes);
     void waitUntilDrained(int fd);
 
-    IPCServer& server;
+    const RequestAnswerer answer;
     const IpcChannelPaths paths;
     const ChannelStop& stop;
     const std::atomic<bool>& stopping;

@@ -5,8 +5,9 @@
 #include "app/ThreadStart.h"
 
 PosixIPCServer::PosixIPCServer(LocalApplication* application, bool runningAsService, const IpcChannelPaths& paths)
-    : IPCServer(application, runningAsService), pipeChannel(*this, paths, stopEvent, stopping),
-      socketChannel(*this, paths, stopEvent, stopping)
+    : IPCServer(application, runningAsService),
+      pipeChannel([this](const wxString& request) { return processRequest(request); }, paths, stopEvent, stopping),
+      socketChannel([this](const wxString& request) { return processRequest(request); }, paths, stopEvent, stopping)
 {
 }
 

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <wx/log.h>
 
 #include "app/ThreadStart.h"
 #include "ipc/ChannelStop.h"
 #include "ipc/ControlRequest.h"
-#include "ipc/IPCServer.h"
 #include "ipc/PrivateIpcPath.h"
 
 namespace {
@@ -53,9 +53,9 @@ void sendBestEffort(int fd, const char* text)
 
 } // namespace
 
-SocketChannel::SocketChannel(IPCServer& server, const IpcChannelPaths& paths, const ChannelStop& stop,
+SocketChannel::SocketChannel(RequestAnswerer answer, const IpcChannelPaths& paths, const ChannelStop& stop,
                              const std::atomic<bool>& stopping)
-    : server(server), paths(paths), channelStop(stop), stopping(stopping)
+    : answer(std::move(answer)), paths(paths), channelStop(stop), stopping(stopping)
 {
 }
 
@@ -249,7 +249,7 @@ void SocketChannel::serveSocketConnection(int fd)
     std::string request;
     switch (readSocketRequest(fd, request)) {
     case Received::kRequest:
-        sendSocketAnswer(fd, server.processRequest(ControlRequest::decode(request.data(), request.size())));
+        sendSocketAnswer(fd, answer(ControlRequest::decode(request.data(), request.size())));
         return;
     case Received::kTooLong:
         sendSocketAnswer(fd, "ERROR: request too long");

@@ -25,14 +25,13 @@
 #include <wx/string.h>
 
 #include "app/UniqueFd.h"
+#include "ipc/ChannelStop.h"
 #include "ipc/IpcPaths.h"
 
-class ChannelStop;
-class IPCServer;
 
 class SocketChannel {
 public:
-    SocketChannel(IPCServer& server, const IpcChannelPaths& paths, const ChannelStop& stop,
+    SocketChannel(RequestAnswerer answer, const IpcChannelPaths& paths, const ChannelStop& stop,
                   const std::atomic<bool>& stopping);
     SocketChannel(const SocketChannel&) = delete;
     SocketChannel& operator=(const SocketChannel&) = delete;
@@ -60,7 +59,7 @@ private:
     void sendSocketAnswer(int fd, const std::string& bytes);
     void waitForHandlers();
 
-    IPCServer& server;
+    const RequestAnswerer answer;
     const IpcChannelPaths paths;
     const ChannelStop& channelStop;
     const std::atomic<bool>& stopping;
