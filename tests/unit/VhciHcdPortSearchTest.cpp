@@ -2,35 +2,26 @@
 // 4.13, and the per-hub tables (status, status.1, ...) of later ones.
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TempFiles.h"
 #include "driver/VhciHcd.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class VhciPortSearch : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vhci-ports-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     void write(const std::string& controller, const std::string& file, const std::string& text)
     {
-        fs::create_directories(root + "/devices/platform/" + controller);
-        std::ofstream(root + "/devices/platform/" + controller + "/" + file) << text;
+        std::filesystem::create_directories(root + "/devices/platform/" + controller);
+        writeFile(root + "/devices/platform/" + controller + "/" + file, text);
     }
 
-    std::string root;
+    TempDir sysfs;
+    const std::string root = sysfs.path.string();
 };
 
 TEST_F(VhciPortSearch, OldKernelsTakeTheFirstFreeRowAndPassOverRowsTheyCannotRead)
