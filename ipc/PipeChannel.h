@@ -18,7 +18,6 @@
 #include "ipc/ChannelStop.h"
 #include "ipc/IpcPaths.h"
 
-
 class PipeChannel {
 public:
     PipeChannel(RequestAnswerer answer, const IpcChannelPaths& paths, const ChannelStop& stop,

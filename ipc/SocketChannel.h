@@ -28,7 +28,6 @@
 #include "ipc/ChannelStop.h"
 #include "ipc/IpcPaths.h"
 
-
 class SocketChannel {
 public:
     SocketChannel(RequestAnswerer answer, const IpcChannelPaths& paths, const ChannelStop& stop,
