@@ -150,6 +150,9 @@ private:
     // The server version of a connection; false when no connection has the id.
     bool serverVersion(uint16_t connectionId, ServerVersion& version);
     bool sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon);
+    // Sends message, as type when the server's version is one that wants it so.
+    bool sendRetypedFor(MsgPtr message, uint16_t connectionId, Abandon abandon, bool (*wants)(const ServerVersion&),
+                        uint8_t type);
     void putEntry(TxEntry entry);
 
     const std::atomic<bool>* traceMessages = nullptr;

@@ -36,36 +36,38 @@ bool ClientDriver::forwardToServer(MsgPtr message, uint16_t connectionId, Abando
     return sendToConnection(std::move(message), connectionId, abandon);
 }
 
-bool ClientDriver::forwardToServerUpgraded(MsgPtr message, uint16_t connectionId, Abandon abandon)
+bool ClientDriver::sendRetypedFor(MsgPtr message, uint16_t connectionId, Abandon abandon,
+                                  bool (*wants)(const ServerVersion&), uint8_t type)
 {
     ServerVersion version;
     if (!serverVersion(connectionId, version))
         return false;
-    // From 3.8 on servers take the isochronous request whose reply comes back packed.
-    if (version.major > 3 || (version.major == 3 && version.minor > 7))
-        message->type = MSG_ISO_TRANSFER_COMPACT;
+    if (wants(version))
+        message->type = type;
     return sendToConnection(std::move(message), connectionId, abandon);
+}
+
+bool ClientDriver::forwardToServerUpgraded(MsgPtr message, uint16_t connectionId, Abandon abandon)
+{
+    // From 3.8 on servers take the isochronous request whose reply comes back packed.
+    return sendRetypedFor(
+        std::move(message), connectionId, abandon,
+        [](const ServerVersion& v) { return v.major > 3 || (v.major == 3 && v.minor > 7); }, MSG_ISO_TRANSFER_COMPACT);
 }
 
 bool ClientDriver::forwardToOldServer51(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
-    ServerVersion version;
-    if (!serverVersion(connectionId, version))
-        return false;
     // Each byte on its own, as servers before 1.8.8 expect it.
-    if (version.major <= 1 && version.minor <= 8 && version.revision <= 7)
-        message->type = MSG_DRIVER_REQUEST_22;
-    return sendToConnection(std::move(message), connectionId, abandon);
+    return sendRetypedFor(
+        std::move(message), connectionId, abandon,
+        [](const ServerVersion& v) { return v.major <= 1 && v.minor <= 8 && v.revision <= 7; }, MSG_DRIVER_REQUEST_22);
 }
 
 bool ClientDriver::forwardToOldServer50(MsgPtr message, uint16_t connectionId, Abandon abandon)
 {
-    ServerVersion version;
-    if (!serverVersion(connectionId, version))
-        return false;
-    if (version.major <= 1 && version.minor <= 8 && version.revision <= 1)
-        message->type = MSG_CLEAR_HALT;
-    return sendToConnection(std::move(message), connectionId, abandon);
+    return sendRetypedFor(
+        std::move(message), connectionId, abandon,
+        [](const ServerVersion& v) { return v.major <= 1 && v.minor <= 8 && v.revision <= 1; }, MSG_CLEAR_HALT);
 }
 
 bool ClientDriver::forwardWithLocalAck(MsgPtr message, uint16_t connectionId, Abandon abandon)

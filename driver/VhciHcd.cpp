@@ -28,6 +28,23 @@ bool parseNumber(const std::string& text, long& value)
     return true;
 }
 
+// The rows of a status file below its heading, each cut into its blank-separated columns.
+std::vector<std::vector<std::string>> statusRows(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream columns(line);
+        std::vector<std::string> row;
+        for (std::string column; columns >> column;)
+            row.push_back(column);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 } // namespace
 
 uint32_t VhciHcd::kernelSpeed(uint8_t speedByte) const
@@ -94,14 +111,9 @@ int VhciHcd::freePortOld()
         driverPeerLog().log(wxLOG_Error, "Error %lu reading free virtual port", static_cast<unsigned long>(error));
         return -1;
     }
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-        std::istringstream columns(line);
-        std::string port, state;
+    for (const std::vector<std::string>& row : statusRows(text)) {
         long portNumber = 0, stateNumber = 0;
-        if (columns >> port >> state && parseNumber(port, portNumber) && parseNumber(state, stateNumber) &&
+        if (row.size() >= 2 && parseNumber(row[0], portNumber) && parseNumber(row[1], stateNumber) &&
             stateNumber == kPortFree)
             return static_cast<int>(portNumber);
     }
@@ -129,18 +141,13 @@ int VhciHcd::freePortNew(uint32_t speed, const std::vector<int>& skip)
                                 static_cast<unsigned long>(error));
             return -1;
         }
-        std::istringstream lines(text);
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            std::istringstream columns(line);
-            std::string kind, port, state;
-            if (!(columns >> kind >> port >> state))
+        for (const std::vector<std::string>& row : statusRows(text)) {
+            if (row.size() < 3)
                 continue;
             long portNumber = 0, stateNumber = 0;
-            if (!parseNumber(port, portNumber))
+            if (!parseNumber(row[1], portNumber))
                 break;
-            if (!parseNumber(state, stateNumber) || stateNumber != kPortFree || kind != hub)
+            if (!parseNumber(row[2], stateNumber) || stateNumber != kPortFree || row[0] != hub)
                 continue;
             if (std::find(skip.begin(), skip.end(), portNumber) == skip.end())
                 return static_cast<int>(portNumber);

@@ -3,6 +3,7 @@
 // the entry is missing.
 
 #include "app/LocalApplication.h"
+#include "app/TextReaders.h"
 #include "ipc/ControlRequest.h"
 #include "ipc/IPCServer.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 uint16_t connectionIdOf(const wxString& text)
 {
-    return static_cast<uint16_t>(static_cast<unsigned>(ControlRequest::numberOf(text)) & 0xFFFFu);
+    return static_cast<uint16_t>(static_cast<unsigned>(atoiNumber(text)) & 0xFFFFu);
 }
 
 } // namespace
@@ -29,7 +30,7 @@ wxString IPCServer::answerConfigWriteBool(const ControlRequest& request, SyncCla
 
 wxString IPCServer::answerConfigWriteInt(const ControlRequest& request, SyncClass&)
 {
-    application->writeConfigLong(request.a1(), ControlRequest::numberOf(request.a2()),
+    application->writeConfigLong(request.a1(), atoiNumber(request.a2()),
                                  ControlRequest::truthOf(request.a3()));
     return "OK";
 }
@@ -42,7 +43,7 @@ wxString IPCServer::answerConfigReadString(const ControlRequest& request, SyncCl
 
 wxString IPCServer::answerConfigReadLong(const ControlRequest& request, SyncClass&)
 {
-    long value = application->getConfigLong(request.a1(), ControlRequest::numberOf(request.a2()));
+    long value = application->getConfigLong(request.a1(), atoiNumber(request.a2()));
     return wxString::Format("%ld", value);
 }
 

@@ -1,19 +1,9 @@
 #include "ipc/ControlRequest.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstring>
 
+#include "app/TextReaders.h"
 #include "app/Utf8Text.h"
-
-namespace {
-
-bool isBlank(wxUniChar c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-} // namespace
 
 std::vector<wxString> ControlRequest::splitAtCommas(const wxString& text)
 {
@@ -83,54 +73,4 @@ wxString ControlRequest::afterSecondComma() const
 bool ControlRequest::truthOf(const wxString& text)
 {
     return text == "TRUE" || text == "1";
-}
-
-int ControlRequest::numberOf(const wxString& text)
-{
-    for (wxUniChar c : text)
-        if (!c.IsAscii())
-            return 0;
-    long long value = 0;
-    leadingNumber(text, value);
-    if (value > INT_MAX)
-        return INT_MAX;
-    return value < INT_MIN ? INT_MIN : static_cast<int>(value);
-}
-
-bool ControlRequest::leadingNumber(const wxString& text, long long& value)
-{
-    // Far beyond every range a caller accepts, and far from overflowing.
-    const long long kCap = 1LL << 40;
-    size_t i = 0;
-    while (i < text.length() && isBlank(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.length() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long magnitude = 0;
-    size_t digits = 0;
-    for (; i < text.length() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits)
-        magnitude = std::min(kCap, magnitude * 10 + (text[i].GetValue() - '0'));
-    value = negative ? -magnitude : magnitude;
-    return digits != 0;
-}
-
-wxString ControlRequest::asciiUpper(const wxString& text)
-{
-    wxString upper;
-    upper.reserve(text.length());
-    for (wxUniChar c : text)
-        upper += (c >= 'a' && c <= 'z') ? wxUniChar(c.GetValue() - 'a' + 'A') : c;
-    return upper;
-}
-
-wxString ControlRequest::trimBlanks(const wxString& text)
-{
-    size_t begin = 0;
-    size_t end = text.length();
-    while (begin < end && isBlank(text[begin]))
-        ++begin;
-    while (end > begin && isBlank(text[end - 1]))
-        --end;
-    return text.Mid(begin, end - begin);
 }

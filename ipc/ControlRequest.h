@@ -2,7 +2,8 @@
 
 // One control request text taken apart the way every command reads it: the text as
 // received, the trimmed text, its comma-separated fields, the upper-case keyword and the
-// arguments. Pure; any thread.
+// arguments. Pure; any thread. The readers of numbers and blanks it shares with the rest of
+// the program are in app/TextReaders.h.
 
 #include <vector>
 
@@ -39,16 +40,6 @@ public:
     static std::vector<wxString> splitAtCommas(const wxString& text);
     // "TRUE" and "1" are true, any other text false.
     static bool truthOf(const wxString& text);
-    // Leading blanks, a sign and decimal digits up to the first other character; 0 without a
-    // digit or for a text with characters outside ASCII. Saturates at the int range.
-    static int numberOf(const wxString& text);
-    // Blanks, a sign and decimal digits up to the first other character, as the C library's
-    // signed conversion reads them; false without a digit. Magnitudes beyond 2^40 read as 2^40,
-    // so every range test of a caller stays meaningful.
-    static bool leadingNumber(const wxString& text, long long& value);
-    // Upper-cases ASCII letters only, so the result never depends on the process locale.
-    static wxString asciiUpper(const wxString& text);
-    static wxString trimBlanks(const wxString& text);
 
 private:
     wxString field(size_t index) const;

@@ -1,8 +1,6 @@
 #include "ipc/DeviceAddress.h"
 
-#include <climits>
-
-#include "ipc/ControlRequest.h"
+#include "app/TextReaders.h"
 #include "ipc/ReportText.h"
 
 namespace {
@@ -63,18 +61,9 @@ wxString formatDeviceAddress(const wxString& hostname, bool hostnameShared, uint
     return wxString::Format("%llu", plain);
 }
 
-bool isFarreachAddress(const wxString& text)
-{
-    if (text.length() < 21 || text.length() > 29)
-        return false;
-    if (text.find(':') != wxString::npos || text.find('.') != wxString::npos)
-        return false;
-    return text.Freq('-') == 1;
-}
-
 bool parseHostPort(const wxString& text, wxString& host, int& port)
 {
-    wxString trimmed = ControlRequest::trimBlanks(text);
+    wxString trimmed = trimBlanks(text);
     size_t lastColon = trimmed.rfind(':');
     size_t firstBracket = trimmed.find(']');
     bool portGiven;
@@ -87,10 +76,10 @@ bool parseHostPort(const wxString& text, wxString& host, int& port)
         port = kDefaultServerPort;
         return true;
     }
-    long long number = 0;
-    if (!ControlRequest::leadingNumber(trimmed.Mid(lastColon + 1), number) || number < INT_MIN || number > INT_MAX)
+    int number = 0;
+    if (!leadingInt(trimmed.Mid(lastColon + 1), number))
         return false;
     host = trimmed.Left(lastColon);
-    port = static_cast<int>(number);
+    port = number;
     return true;
 }

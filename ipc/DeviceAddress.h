@@ -41,9 +41,6 @@ bool isPrintableQualifier(const wxString& hostname);
 // (hostnameShared false); otherwise the plain number, which always names exactly this device.
 wxString formatDeviceAddress(const wxString& hostname, bool hostnameShared, uint16_t connectionId, uint32_t address);
 
-// 21 to 29 characters, no ":" and no ".", exactly one "-". Not trimmed.
-bool isFarreachAddress(const wxString& text);
-
 // Splits a host text (trimmed first) into host and port: "host", "host:port", a bare IPv6
 // address, "[v6]" or "[v6]:port"; a missing port is kDefaultServerPort. The port is read like
 // the C library's signed conversion (blanks and a sign, digits up to the first other

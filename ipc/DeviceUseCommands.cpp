@@ -2,6 +2,7 @@
 
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/TextReaders.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/ClearAutoUsePayload.h"
 #include "app/payloads/QualifiedAddressPayload.h"
@@ -68,7 +69,7 @@ wxString IPCServer::requestToggleAutoUseAll(const ControlRequest&, SyncClass&)
 
 wxString IPCServer::requestAutoUseHub(const ControlRequest& request, SyncClass&)
 {
-    postStringEvent(EVT_AUTO_USE_HUB_REQUEST, ControlRequest::trimBlanks(request.a1()));
+    postStringEvent(EVT_AUTO_USE_HUB_REQUEST, trimBlanks(request.a1()));
     return "OK";
 }
 

@@ -4,6 +4,20 @@
 // thread (processRequest), the waiters for later events, the command dispatcher and the
 // commands themselves. PosixIPCServer adds the channels.
 //
+// The commands: one member per row of ipc/CommandTable.cpp, each run on the main thread by
+// handleIpcRequest, each returning the answer text. Its prefix says when the work is done:
+// - answer...: before the member returns, and the answer is its result: a setting read or
+//   written, a value, a report. A long report only takes its snapshot here and leaves the
+//   writing to the asking thread (SyncClass::deferAnswer). Files: ipc/CoreCommands.cpp,
+//   ipc/ConfigCommands.cpp, ipc/LookupCommands.cpp (the manual server list), and one file
+//   per report (DeviceListReport, DeviceInfoReport, ServerInfoReport, ClientStateXml,
+//   HelpText).
+// - request...: later, elsewhere: the member checks the arguments, posts an event (or marks
+//   the work for a later moment) and answers "OK" or an error at once, or registers a waiter
+//   (addListenFor, addKeyedListenFor) so that the asking thread waits for the event that
+//   ends the work. Files: ipc/CoreCommands.cpp, ipc/EventCommands.cpp,
+//   ipc/LookupCommands.cpp, ipc/DeviceUseCommands.cpp.
+//
 // Threads:
 // - main thread: construction, start, stop, the three event handlers, every command;
 // - channel threads: processRequest, several at once.
@@ -76,13 +90,13 @@ public:
     size_t pendingCount();
     bool isRunningAsService() const { return runningAsService; }
 
-    // The commands, one member per row of the command table; each returns the answer.
-    wxString requestExit(const ControlRequest& request, SyncClass& sync);
+    // The commands, named by the rule at the top of this file and grouped by the file that
+    // holds them.
+
+    // Answers. ipc/CoreCommands.cpp:
     wxString answerIsService(const ControlRequest& request, SyncClass& sync);
-    wxString requestShow(const ControlRequest& request, SyncClass& sync);
-    wxString requestClearLog(const ControlRequest& request, SyncClass& sync);
-    wxString requestXmlEvent(const ControlRequest& request, SyncClass& sync);
     wxString answerVersion(const ControlRequest& request, SyncClass& sync);
+    // ipc/ConfigCommands.cpp:
     wxString answerConfigWriteString(const ControlRequest& request, SyncClass& sync);
     wxString answerConfigWriteBool(const ControlRequest& request, SyncClass& sync);
     wxString answerConfigWriteInt(const ControlRequest& request, SyncClass& sync);
@@ -91,26 +105,36 @@ public:
     wxString answerConfigReadBool(const ControlRequest& request, SyncClass& sync);
     wxString answerConnectionIp(const ControlRequest& request, SyncClass& sync);
     wxString answerSslPeerInfo(const ControlRequest& request, SyncClass& sync);
-    wxString requestDeleteConfigOnExit(const ControlRequest& request, SyncClass& sync);
-    wxString requestToggleAutoFind(const ControlRequest& request, SyncClass& sync);
-    // "REVERSE" and "SSLREVERSE" toggle; their "ON" and "OFF" forms set.
-    wxString requestReverse(const ControlRequest& request, SyncClass& sync);
-    wxString requestSslReverse(const ControlRequest& request, SyncClass& sync);
-    wxString requestManualHubAdd(const ControlRequest& request, SyncClass& sync);
-    wxString requestManualHubRemove(const ControlRequest& request, SyncClass& sync);
-    wxString requestRemoveAllManualHubs(const ControlRequest& request, SyncClass& sync);
+    // ipc/LookupCommands.cpp:
     wxString answerManualHubList(const ControlRequest& request, SyncClass& sync);
-    wxString requestListReverse(const ControlRequest& request, SyncClass& sync);
-    wxString requestServerRename(const ControlRequest& request, SyncClass& sync);
-    wxString requestDeviceRename(const ControlRequest& request, SyncClass& sync);
+    // The reports, one file each: ipc/DeviceListReport.cpp, ipc/DeviceInfoReport.cpp,
+    // ipc/ServerInfoReport.cpp, ipc/ClientStateXml.cpp and ipc/HelpText.cpp.
     wxString answerDeviceList(const ControlRequest& request, SyncClass& sync);
     wxString answerDeviceInfo(const ControlRequest& request, SyncClass& sync);
     wxString answerServerInfo(const ControlRequest& request, SyncClass& sync);
     wxString answerClientState(const ControlRequest& request, SyncClass& sync);
     wxString answerHelp(const ControlRequest& request, SyncClass& sync);
-
     // The HELP text, with the switches as the configuration holds them now.
     wxString buildHelpText();
+
+    // Requests. ipc/CoreCommands.cpp:
+    wxString requestExit(const ControlRequest& request, SyncClass& sync);
+    wxString requestShow(const ControlRequest& request, SyncClass& sync);
+    wxString requestDeleteConfigOnExit(const ControlRequest& request, SyncClass& sync);
+    // ipc/EventCommands.cpp:
+    wxString requestClearLog(const ControlRequest& request, SyncClass& sync);
+    wxString requestXmlEvent(const ControlRequest& request, SyncClass& sync);
+    // ipc/LookupCommands.cpp; "REVERSE" and "SSLREVERSE" toggle, their "ON" and "OFF" forms set.
+    wxString requestToggleAutoFind(const ControlRequest& request, SyncClass& sync);
+    wxString requestReverse(const ControlRequest& request, SyncClass& sync);
+    wxString requestSslReverse(const ControlRequest& request, SyncClass& sync);
+    wxString requestManualHubAdd(const ControlRequest& request, SyncClass& sync);
+    wxString requestManualHubRemove(const ControlRequest& request, SyncClass& sync);
+    wxString requestRemoveAllManualHubs(const ControlRequest& request, SyncClass& sync);
+    wxString requestListReverse(const ControlRequest& request, SyncClass& sync);
+    wxString requestServerRename(const ControlRequest& request, SyncClass& sync);
+    wxString requestDeviceRename(const ControlRequest& request, SyncClass& sync);
+    // ipc/DeviceUseCommands.cpp:
     wxString requestUse(const ControlRequest& request, SyncClass& sync);
     wxString requestStopUsing(const ControlRequest& request, SyncClass& sync);
     wxString requestStopUsingAll(const ControlRequest& request, SyncClass& sync);

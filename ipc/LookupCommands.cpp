@@ -3,10 +3,9 @@
 // renames of servers and devices. Apart from the list answer they hand the work to the
 // lookup services, the connections and the application as events.
 
-#include <climits>
-
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/TextReaders.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/HostPortPayload.h"
 #include "app/payloads/RenameServerByHostnamePortEvent.h"
@@ -38,12 +37,11 @@ bool isValidServerName(const wxString& name)
 
 // The C library's signed conversion as a port: blanks, a sign and digits up to the first other
 // character; 0 without a digit or beyond the int range.
-long portNumberOf(const wxString& text)
+int portNumberOf(const wxString& text)
 {
-    long long value = 0;
-    if (!ControlRequest::leadingNumber(text, value) || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return static_cast<long>(value);
+    int port = 0;
+    leadingInt(text, port);
+    return port;
 }
 
 // A nickname travels in a 64-byte field with its terminating zero; a longer one would be cut,
@@ -94,7 +92,7 @@ wxString IPCServer::requestManualHubRemove(const ControlRequest& request, SyncCl
 
 wxString IPCServer::requestManualHub(const wxString& text, bool add)
 {
-    const wxString trimmed = ControlRequest::trimBlanks(text);
+    const wxString trimmed = trimBlanks(text);
     if (isFarreachAddress(trimmed)) {
         postEvent(add ? EVT_ADD_FARREACH_HUB : EVT_REMOVE_FARREACH_HUB, StringPayload(trimmed));
         return "OK";
@@ -120,10 +118,9 @@ wxString IPCServer::requestRemoveAllManualHubs(const ControlRequest&, SyncClass&
             postEvent(EVT_REMOVE_FARREACH_HUB, StringPayload(entry));
             continue;
         }
-        const int colon = entry.Find(':', true);
-        const wxString host = colon == wxNOT_FOUND ? wxString() : entry.Left(static_cast<size_t>(colon));
-        const wxString port = colon == wxNOT_FOUND ? entry : entry.Mid(static_cast<size_t>(colon) + 1);
-        postEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, ControlRequest::numberOf(port)));
+        wxString host, port;
+        splitAtLastColon(entry, host, port);
+        postEvent(EVT_REMOVE_MANUAL_HUB, HostPortPayload(host, atoiNumber(port)));
     }
     return "OK";
 }
@@ -149,10 +146,8 @@ wxString IPCServer::requestServerRename(const ControlRequest& request, SyncClass
     const wxString name = request.a2();
     if (!isValidServerName(name))
         return "ERROR: Invalid server name";
-    const wxString target = request.a1();
-    const int colon = target.Find(':', true);
-    wxString hostname = colon == wxNOT_FOUND ? wxString() : target.Left(static_cast<size_t>(colon));
-    const wxString port = colon == wxNOT_FOUND ? target : target.Mid(static_cast<size_t>(colon) + 1);
+    wxString hostname, port;
+    splitAtLastColon(request.a1(), hostname, port);
     // A bracketed IPv6 address is written that way only to set it apart from the port; the
     // connection knows its server's address without brackets.
     if (hostname.StartsWith("[") && hostname.EndsWith("]"))

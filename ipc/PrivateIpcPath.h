@@ -14,9 +14,4 @@ public:
     static bool ensureFifo(const std::string& path);
     // path becomes a directory of mode 0700. False with errno set on failure.
     static bool ensureDirectory(const std::string& path);
-
-private:
-    static bool removeForeign(const std::string& path, bool isDirectory);
-    static bool verifyFifo(const std::string& path);
-    static bool verifyDirectory(const std::string& path);
 };

@@ -2,6 +2,7 @@
 
 #include "app/LocalApplication.h"
 #include "app/LocalClock.h"
+#include "app/TextReaders.h"
 #include "ipc/ClientSnapshot.h"
 #include "ipc/ControlRequest.h"
 #include "ipc/IPCServer.h"
@@ -49,7 +50,7 @@ wxString formatServerInfo(const ConnectionEvent& connection, const wxString& pee
 wxString IPCServer::answerServerInfo(const ControlRequest& request, SyncClass&)
 {
     ConnectionEvent connection;
-    if (!takeServerSnapshot(*application, ControlRequest::trimBlanks(request.a1()), connection))
+    if (!takeServerSnapshot(*application, trimBlanks(request.a1()), connection))
         return wxString();
     // Asked with the records' lock released: each takes the connection manager's lock itself.
     wxString certificate = connection.secure ? application->getSslPeerInfoString(connection.connectionId) : wxString();

@@ -3,11 +3,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include <wx/log.h>
 
 #include "app/LocalApplication.h"
+#include "app/ThreadStart.h"
 
 #include "app/EventIds.h"
 #include "app/payloads/LookupStateChangePayload.h"
@@ -33,12 +32,13 @@ bool LookupService::startWorker(std::function<void()> routine, const wxString& f
         while (::read(wakeFd, &pending, sizeof pending) > 0) {
         }
     stopRequested = false;
-    try {
-        lookupThread = std::make_unique<std::thread>(std::move(routine));
-    } catch (const std::system_error& error) {
-        wxLogError("%s: %s", failure, error.what());
+    auto thread = std::make_unique<std::thread>();
+    wxString why;
+    if (!startThread(*thread, why, std::move(routine))) {
+        wxLogError("%s: %s", failure, why);
         return false;
     }
+    lookupThread = std::move(thread);
     return true;
 }
 

@@ -5,8 +5,8 @@
 
 #include "app/Application.h"
 #include "app/EventIds.h"
+#include "app/TextReaders.h"
 #include "app/payloads/HostPortPayload.h"
-#include "ipc/DeviceAddress.h"
 #include "net/TCPTransport.h"
 
 namespace {
@@ -176,17 +176,17 @@ void ManualLookupService::rescanManualHubs()
     for (const wxString& item : splitList(application->getConfigString(kListKey, ""))) {
         if (isFarreachAddress(item))
             continue;
-        int colon = item.Find(':', true);
-        if (colon == wxNOT_FOUND)
+        wxString hostText, portText;
+        if (!splitAtLastColon(item, hostText, portText))
             continue;
         long port;
-        if (!item.Mid(colon + 1).Trim(true).Trim(false).ToLong(&port))
+        if (!portText.Trim(true).Trim(false).ToLong(&port))
             continue;
         if (!isValidPort(port)) {
             wxLogMessage("Manual server entry \"%s\" skipped: port %ld is outside 1 to 65535", item, port);
             continue;
         }
-        wxString host = normalizeHost(item.Left(colon));
+        wxString host = normalizeHost(hostText);
         if (host.empty())
             continue;
         if (connectedTo && connectedTo(host, static_cast<int>(port)))

@@ -1,10 +1,10 @@
 #include "net/SSLReverseLookupService.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include <wx/log.h>
 
+#include "app/ThreadStart.h"
 #include "net/TCPTransport.h"
 
 namespace {
@@ -52,10 +52,9 @@ void SSLReverseLookupService::handOver(UniqueFd socket, const wxString& host, in
     }
     auto handshake = std::make_unique<Handshake>();
     handshake->transport = new TCPTransport(socket.release(), application, host, port, true);
-    try {
-        handshake->worker = std::thread(&SSLReverseLookupService::runHandshake, this, handshake.get(), host);
-    } catch (const std::system_error& error) {
-        peerLog.log(wxLOG_Error, "SSL reverse connection from %s: cannot start its handshake: %s", host, error.what());
+    wxString why;
+    if (!startThread(handshake->worker, why, &SSLReverseLookupService::runHandshake, this, handshake.get(), host)) {
+        peerLog.log(wxLOG_Error, "SSL reverse connection from %s: cannot start its handshake: %s", host, why);
         delete handshake->transport;
         return;
     }

@@ -212,30 +212,45 @@ bool Transport::payloadLengthMatches(const MsgHeader* message, uint32_t compress
     return false;
 }
 
-void Transport::reportReadFailure(int result, int savedErrno, ReadPhase phase)
+// One literal per line and direction: the peer log limits each format on its own.
+const Transport::EndLines Transport::kReadEnds = {
+    "Connection %d remotely disconnected gracefully (rx)", "Connection %d remotely disconnected abruptly (rx)",
+    "Connection %d socket closed (rx)", "Connection %d closed (rx)"};
+const Transport::EndLines Transport::kWriteEnds = {
+    "Connection %d remotely disconnected gracefully (tx)", "Connection %d remotely disconnected abruptly (tx)",
+    "Connection %d socket closed (tx)", "Connection %d closed (tx)"};
+
+bool Transport::reportedEnd(int result, int savedErrno, bool otherThreadFinished, const EndLines& lines)
 {
-    // Once the writer has ended, it has already reported why this connection broke; once this
-    // client closes the connection, the close says why.
-    if (connection && (connection->writerFinished.load() || connection->closedHere.load()))
-        return;
+    // Once the other thread has ended, it has already reported why this connection broke; once
+    // this client closes the connection, the close says why.
+    if (connection && (otherThreadFinished || connection->closedHere.load()))
+        return true;
     const int id = connectionId();
     if (result == 0) {
-        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected gracefully (rx)", id);
-        return;
+        peerLog.log(wxLOG_Message, lines.graceful, id);
+        return true;
     }
     switch (savedErrno) {
     case ECONNRESET:
-        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected abruptly (rx)", id);
-        return;
+        peerLog.log(wxLOG_Message, lines.abrupt, id);
+        return true;
     case EINTR:
-        peerLog.log(wxLOG_Message, "Connection %d socket closed (rx)", id);
-        return;
+        peerLog.log(wxLOG_Message, lines.socketClosed, id);
+        return true;
     case 0:
-        peerLog.log(wxLOG_Message, "Connection %d closed (rx)", id);
-        return;
+        peerLog.log(wxLOG_Message, lines.closed, id);
+        return true;
     default:
-        break;
+        return false;
     }
+}
+
+void Transport::reportReadFailure(int result, int savedErrno, ReadPhase phase)
+{
+    if (reportedEnd(result, savedErrno, connection && connection->writerFinished.load(), kReadEnds))
+        return;
+    const int id = connectionId();
     const int code = tls ? getLastError() : savedErrno;
     if (phase == ReadPhase::Size)
         peerLog.log(wxLOG_Message, "Connection %d receiving msg size didnt complete due to error %d, %s", id, code,
@@ -375,28 +390,9 @@ int Transport::writeGathered(iovec* parts, int count, int& savedErrno)
 
 void Transport::reportWriteFailure(int result, int savedErrno)
 {
-    // Once the reader has ended, it has already reported why this connection broke; once this
-    // client closes the connection, the close says why.
-    if (connection && (connection->readerFinished.load() || connection->closedHere.load()))
+    if (reportedEnd(result, savedErrno, connection && connection->readerFinished.load(), kWriteEnds))
         return;
     const int id = connectionId();
-    if (result == 0) {
-        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected gracefully (tx)", id);
-        return;
-    }
-    switch (savedErrno) {
-    case ECONNRESET:
-        peerLog.log(wxLOG_Message, "Connection %d remotely disconnected abruptly (tx)", id);
-        return;
-    case EINTR:
-        peerLog.log(wxLOG_Message, "Connection %d socket closed (tx)", id);
-        return;
-    case 0:
-        peerLog.log(wxLOG_Message, "Connection %d closed (tx)", id);
-        return;
-    default:
-        break;
-    }
     peerLog.log(wxLOG_Message, "Connection %d sending msg didnt complete due to error %d, %s", id,
                 tls ? getLastError() : savedErrno, systemErrorText(savedErrno));
 }

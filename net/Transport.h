@@ -144,6 +144,19 @@ private:
     // Reads count bytes into receiveBuffer, growing it as they arrive.
     int receiveGrowing(size_t count);
     bool payloadLengthMatches(const MsgHeader* message, uint32_t compressedSize, uint32_t uncompressedSize);
+    // The lines of the ends that need no error code, for one direction.
+    struct EndLines {
+        const char* graceful;
+        const char* abrupt;
+        const char* socketClosed;
+        const char* closed;
+    };
+    static const EndLines kReadEnds;
+    static const EndLines kWriteEnds;
+
+    // The ends that need no error code (the peer's close or reset, our own close), logged
+    // once: true when the failure was one of them and needs no further line.
+    bool reportedEnd(int result, int savedErrno, bool otherThreadFinished, const EndLines& lines);
     void reportReadFailure(int result, int savedErrno, ReadPhase phase);
     void reportWriteFailure(int result, int savedErrno);
     // Each writes every byte, advancing over partial writes: positive when all is out, else

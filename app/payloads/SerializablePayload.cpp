@@ -1,35 +1,21 @@
 #include "app/payloads/SerializablePayload.h"
 
-#include "app/Utf8Text.h"
-
-#include <cctype>
 #include <cstring>
 
 #include <tinyxml2.h>
 
+#include "app/TextReaders.h"
+#include "app/Utf8Text.h"
+
 namespace {
 
-const char* skipBlanks(const char* s)
-{
-    while (*s && std::isspace(static_cast<unsigned char>(*s)))
-        ++s;
-    return s;
-}
-
-// strtol-like reading that never overflows: digits accumulate modulo 2^64, so a field keeps
-// the low-order bits of whatever number was written, however long.
+// strtol-like reading that never overflows: a field keeps the low-order bits of whatever
+// number was written, however long.
 uint64_t readSignedLowBits(const char* text)
 {
-    const char* s = skipBlanks(text);
-    bool negative = false;
-    if (*s == '+' || *s == '-')
-        negative = *s++ == '-';
-    uint64_t value = 0;
-    while (*s >= '0' && *s <= '9')
-        value = value * 10 + static_cast<uint64_t>(*s++ - '0');
-    return negative ? 0 - value : value;
+    const LeadingNumber number = LeadingNumber::of(text);
+    return number.negative ? 0 - number.lowBits : number.lowBits;
 }
-
 
 } // namespace
 
@@ -110,26 +96,13 @@ void PayloadXmlReader::field(const char* name, int32_t& value)
 
 void PayloadXmlReader::unsignedField(const char* name, uint32_t& value)
 {
-    const char* s = skipBlanks(text(name));
-    bool negative = false;
-    if (*s == '+' || *s == '-')
-        negative = *s++ == '-';
-    uint64_t number = 0;
-    bool digits = false;
-    while (*s >= '0' && *s <= '9') {
-        digits = true;
-        number = number * 10 + static_cast<uint64_t>(*s++ - '0');
-        if (number > UINT32_MAX) {
-            value = 0;
-            return;
-        }
-    }
-    if (!digits) {
+    const LeadingNumber number = LeadingNumber::of(text(name));
+    if (number.digits == 0 || number.magnitude > UINT32_MAX) {
         value = 0;
         return;
     }
     // Like strtoul: a minus sign negates modulo 2^32, so "-1" is 4294967295.
-    value = negative ? static_cast<uint32_t>(0 - number) : static_cast<uint32_t>(number);
+    value = static_cast<uint32_t>(number.negative ? 0 - number.magnitude : number.magnitude);
 }
 
 wxString payloadxml::write(const char* className, int eventId,

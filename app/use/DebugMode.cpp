@@ -14,11 +14,11 @@
 
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/TextReaders.h"
 #include "app/payloads/MessageBoxEvent.h"
 #include "app/payloads/SetDebugLevelPayload.h"
 #include "app/payloads/StringPayload.h"
 #include "app/use/DebugLogExtract.h"
-#include "ipc/ControlRequest.h"
 #include "net/ConnectionManager.h"
 
 namespace {
@@ -43,7 +43,7 @@ wxString microsecondsSinceEpoch()
 // The text after the first comma when text, in upper case, starts with prefix.
 bool commandAfter(const wxString& text, const wxString& prefix, wxString& rest)
 {
-    if (!ControlRequest::asciiUpper(text).StartsWith(prefix))
+    if (!asciiUpper(text).StartsWith(prefix))
         return false;
     rest = text.AfterFirst(',');
     return true;

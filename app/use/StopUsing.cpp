@@ -5,12 +5,12 @@
 
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/TextReaders.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/StringPayload.h"
 #include "app/payloads/UnbindAckEvent.h"
 #include "app/use/AutoUseRule.h"
 #include "app/use/DeviceUseKeys.h"
-#include "ipc/DeviceAddress.h"
 
 namespace {
 
@@ -23,14 +23,13 @@ bool filterMatches(const wxString& filter, const ConnectionEvent& c)
         return true;
     if (isFarreachAddress(filter))
         return false;
-    int colon = filter.Find(':', true);
-    if (colon == wxNOT_FOUND)
+    wxString host, portText;
+    if (!splitAtLastColon(filter, host, portText))
         return c.host == filter;
-    wxString portText = filter.Mid(size_t(colon) + 1);
     long port = 0;
     if (portText.empty() || !portText.ToLong(&port, 10))
         return false;
-    return c.host == filter.Left(size_t(colon)) && long(c.port) == port;
+    return c.host == host && long(c.port) == port;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
+#include "app/TextReaders.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/use/DeviceUseKeys.h"
 
@@ -30,16 +31,9 @@ wxString LocalApplication::qualifierOf(ConnectionRecords::Locked& records, uint1
 
 long LocalApplication::parseDelaySeconds(const wxString& text)
 {
-    size_t i = 0;
-    while (i < text.length() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.length() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long value = 0;
-    for (; i < text.length() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = std::min(value * 10 + long(text[i].GetValue() - '0'), kMaxDelaySeconds + 1);
-    return negative ? 0 : std::min(value, kMaxDelaySeconds);
+    long long seconds = 0;
+    leadingNumber(text, seconds);
+    return static_cast<long>(std::clamp<long long>(seconds, 0, kMaxDelaySeconds));
 }
 
 void LocalApplication::delayedUse(uint32_t address, uint16_t connectionId, long seconds)

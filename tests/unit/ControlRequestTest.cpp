@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 
+#include "app/TextReaders.h"
 #include "ipc/CommandTable.h"
 #include "ipc/ControlRequest.h"
 
@@ -72,21 +73,6 @@ TEST_P(ControlRequestSplit, TakesTheRequestApart)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControlRequestSplit, ::testing::ValuesIn(kSplitCases), NameOfCase());
 
-TEST(ControlRequestText, NumbersFollowTheCLibraryRulesWithoutOverflow)
-{
-    struct Case {
-        const char* text;
-        int number;
-    } cases[] = {
-        {"12", 12},          {"12abc", 12},       {"  -5", -5},    {"+7", 7},        {"abc", 0},
-        {"", 0},             {"- 5", 0},          {"2147483647", 2147483647},       {"99999999999", 2147483647},
-        {"-2147483648", -2147483647 - 1},         {"-99999999999", -2147483647 - 1}, {"65537", 65537},
-        {"1\xC3\xA9", 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(ControlRequest::numberOf(wxString::FromUTF8(c.text)), c.number) << c.text;
-}
-
 TEST(ControlRequestText, OnlyTrueAndOneAreTrue)
 {
     for (const char* text : {"TRUE", "1"})
@@ -103,7 +89,7 @@ TEST(CommandTable, KeywordsAreUniqueUpperCaseAndFound)
     for (const CommandRow* row = CommandTable::begin(); row != CommandTable::end(); ++row) {
         std::string keyword = row->keyword;
         EXPECT_TRUE(seen.insert(keyword).second) << keyword;
-        EXPECT_EQ(ControlRequest::asciiUpper(keyword).utf8_string(), keyword);
+        EXPECT_EQ(asciiUpper(keyword).utf8_string(), keyword);
         EXPECT_EQ(ControlRequest(keyword).keyword().utf8_string(), keyword);
         EXPECT_EQ(CommandTable::find(keyword), row);
         EXPECT_NE(row->run, nullptr);

@@ -7,6 +7,7 @@
 
 #include "DeviceUseFixture.h"
 #include "InertServer.h"
+#include "app/TextReaders.h"
 #include "ipc/DeviceAddress.h"
 
 namespace {
