@@ -424,7 +424,8 @@ def test_a_device_the_kernel_drops_at_once_is_taken_back_after_a_growing_wait(vh
     with HubServer(serial="SER-DROP", devices=[HubDevice(ADDRESS)]) as hub:
         box.write("/tmp/c.ini", f"[Settings]\nManualHubs=127.0.0.1:{hub.port}\n[AutoShare]\nAll=1\n")
         proc = box.start_client("-c", "/tmp/c.ini", wait_for=UP)
-        box.vhci.wait_attach(timeout=30, count=4)
+        # The waits of 1, 2 and 4 s come on top of the patience for the attaches themselves.
+        box.vhci.wait_attach(timeout=PATIENCE + 7, count=4)
         # Taken by the controller before it answers each attach write: a later attach can only
         # come after the client saw the earlier one succeed, and then waited.
         times = box.vhci.attach_times
@@ -437,7 +438,7 @@ def test_a_device_the_kernel_drops_at_once_is_taken_back_after_a_growing_wait(vh
         # A handful of lines a round: without the wait it was thousands in these seconds.
         assert len(box.read(LOG).splitlines()) < 100
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=20) == 0
+        assert proc.wait(timeout=PATIENCE) == 0
 
 
 # --- what the kernel side must not be able to do ---------------------------------------------
