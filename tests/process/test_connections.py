@@ -12,6 +12,7 @@ import pytest
 
 from ipc_client import socket_request
 from protocol_server import HubServer, MsgType, client_hello_names, split_by_close
+from patience import PATIENCE
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
@@ -241,7 +242,7 @@ def connect_after_lift(sandbox, limit, hub):
     """With threads to be had again, a rescan connects the server (once the refused
     connection has closed, which may take its shutdown's next try)."""
     limit.lift()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + PATIENCE
     while time.monotonic() < deadline:
         count = hub.session_count()
         if count:

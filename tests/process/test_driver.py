@@ -91,9 +91,9 @@ def test_replies_nobody_asked_for_never_reach_a_driver_that_failed_to_start(sand
     try:
         write_config(sandbox, [f"127.0.0.1:{hub.port}" for hub in hubs])
         proc = start(sandbox)
-        sessions = [hub.wait_session(timeout=10) for hub in hubs]
+        sessions = [hub.wait_session() for hub in hubs]
         for session in sessions:
-            session.wait_for(MsgType.CLIENT_READY, timeout=10)
+            session.wait_for(MsgType.CLIENT_READY)
 
         def unrequested_replies(session, seed):
             numbers = random.Random(seed)
@@ -110,7 +110,7 @@ def test_replies_nobody_asked_for_never_reach_a_driver_that_failed_to_start(sand
             got = control(sandbox, request)
             if got != answer:
                 proc.kill()
-                err = proc.communicate(timeout=30)[1].decode(errors="replace")
+                err = proc.communicate(timeout=PATIENCE)[1].decode(errors="replace")
                 raise AssertionError(f"{request!r} answered {got!r}; the client's standard error:\n{err[-6000:]}")
 
         # Device 42 of connection 1 in the plain number form.
@@ -119,10 +119,10 @@ def test_replies_nobody_asked_for_never_reach_a_driver_that_failed_to_start(sand
             expect(MAKE_DRIVER, "OK")
         stop.set()
         for sender in senders:
-            sender.join(10)
+            sender.join(PATIENCE)
         assert control(sandbox, "VERSION") == "5.4.9"
         assert control(sandbox, "EXIT") == "OK"
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=PATIENCE)
         err = err.decode(errors="replace")
         assert proc.returncode == 0, err
         for report in SANITIZER_REPORTS:

@@ -14,6 +14,7 @@ import pytest
 
 from flood_server import FloodServer
 from ipc_client import socket_request
+from patience import PATIENCE
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
@@ -90,7 +91,7 @@ class Watch:
         return summary
 
 
-def wait_flooding(server, timeout=30):
+def wait_flooding(server, timeout=PATIENCE):
     """Until the server has had a whole batch taken off its hands: from then on the client is
     under the flood for the time the test watches it."""
     deadline = time.monotonic() + timeout

@@ -85,19 +85,26 @@ class Rig:
         Returns the answer to "USE"."""
         def asked(m):
             return m.type == MsgType.USE_DEVICE and m.device_address == address
-        # Until the client has the hub's host name and device table, it does not know the name.
-        for _ in range(20):
-            user = self.box.spawn([self.box.BINARY, "-t", f"USE,testhub.{address}"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL)
+        # Until the client has the hub's host name and device table, it does not know the name
+        # and answers without asking the server: only then is "USE" given again. One that is
+        # still running may have asked already, however long a busy machine took to get there.
+        deadline = time.monotonic() + PATIENCE
+        user = None
+        while True:
+            if user is None or user.poll() is not None:
+                if user is not None:
+                    user.communicate()
+                user = self.box.spawn([self.box.BINARY, "-t", f"USE,testhub.{address}"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
             try:
-                wait_message(self.session, asked, timeout=1)
+                wait_message(self.session, asked, timeout=0.1)
                 break
             except TimeoutError:
-                user.communicate(timeout=10)
-        wait_message(self.session, asked, what="use request")
+                if time.monotonic() >= deadline:
+                    raise
         self.session.send(pm.bind_ack(address, 1, speed=speed, descriptors=descriptors, name="Relay Test Device"))
         self.session.send(device_info(address, state=3, bound_uuid=CONNECTION_UUID))
-        return user.communicate(timeout=10)[0].decode()[:-1]
+        return user.communicate(timeout=PATIENCE)[0].decode()[:-1]
 
     def use(self, address=ADDRESS, speed=2, descriptors=DESCRIPTORS):
         """bind(), then the test kernel of the device once the client has attached it."""
@@ -393,7 +400,7 @@ def test_stop_using_detaches_the_device(rig):
     rig.session.send(pm.unbind_ack(ADDRESS, 0))
     rig.session.send(device_info(ADDRESS, state=1))
     assert_detached(rig, device)
-    assert user.communicate(timeout=10)[0].decode()[:-1] == "OK"
+    assert user.communicate(timeout=PATIENCE)[0].decode()[:-1] == "OK"
 
 
 def test_a_server_that_goes_away_detaches_its_devices(rig):
@@ -424,7 +431,8 @@ def test_a_device_the_kernel_drops_at_once_is_taken_back_after_a_growing_wait(vh
     with HubServer(serial="SER-DROP", devices=[HubDevice(ADDRESS)]) as hub:
         box.write("/tmp/c.ini", f"[Settings]\nManualHubs=127.0.0.1:{hub.port}\n[AutoShare]\nAll=1\n")
         proc = box.start_client("-c", "/tmp/c.ini", wait_for=UP)
-        box.vhci.wait_attach(timeout=30, count=4)
+        # The waits of 1, 2 and 4 s come on top of the patience for the attaches themselves.
+        box.vhci.wait_attach(timeout=PATIENCE + 7, count=4)
         # Taken by the controller before it answers each attach write: a later attach can only
         # come after the client saw the earlier one succeed, and then waited.
         times = box.vhci.attach_times
@@ -437,7 +445,7 @@ def test_a_device_the_kernel_drops_at_once_is_taken_back_after_a_growing_wait(vh
         # A handful of lines a round: without the wait it was thousands in these seconds.
         assert len(box.read(LOG).splitlines()) < 100
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=20) == 0
+        assert proc.wait(timeout=PATIENCE) == 0
 
 
 # --- what the kernel side must not be able to do ---------------------------------------------

@@ -141,10 +141,13 @@ TEST_F(AutoUseTest, ADeviceLostRightAfterItsBindIsTakenBackOnlyAfterAGrowingWait
     ASSERT_EQ(uses().size(), 1u);
 
     for (size_t round = 1; round <= 2; ++round) {
+        const std::chrono::seconds wait(1 << (round - 1));
         const auto lost = std::chrono::steady_clock::now();
         loseRightAfterBind();
-        ASSERT_TRUE(dispatchUntil([&] { return uses().size() == round + 1; }, 10s));
-        EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::seconds(1 << (round - 1)) - 10ms);
+        const auto patience = wait + std::chrono::milliseconds(kPatienceMs);
+        ASSERT_TRUE(dispatchUntil([&] { return uses().size() == round + 1; }, patience));
+        // Only a lower bound: a busy machine makes the wait longer, never shorter.
+        EXPECT_GE(std::chrono::steady_clock::now() - lost, wait - 10ms);
     }
     EXPECT_EQ(waitLines(), (std::vector<std::string>{"waits 1 s before it takes the device again",
                                                      "waits 2 s before it takes the device again"}));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "net/ConnectionUpkeep.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct Journal {
     bool waitForCount(size_t count)
     {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return entries.size() >= count; });
+        return changed.wait_for(guard, std::chrono::milliseconds(kPatienceMs), [&] { return entries.size() >= count; });
     }
     std::vector<std::string> taken()
     {
@@ -63,8 +64,9 @@ TEST(ConnectionUpkeep, JobsRunInTheOrderTheyFallDueAndAgainWhileTheyAsk)
     Journal journal;
     int owner = 0;
     int rounds = 0;
-    // Scheduled first, due last.
-    owned.schedule(&owner, Millis(200), [&] {
+    // Scheduled first, due last: a whole second after the others, which take microseconds, so
+    // that no pause a busy machine gives either thread can put it before them.
+    owned.schedule(&owner, Millis(1000), [&] {
         journal.add("late");
         return ConnectionUpkeep::kDone;
     });
@@ -118,7 +120,7 @@ TEST(ConnectionUpkeep, ACancelWaitsForTheRunningJob)
     });
     {
         std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return started; }));
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
     }
     std::thread canceller([&] {
         owned.upkeep.cancel(&owner);

@@ -125,7 +125,7 @@ TEST_F(DriverRig, AKernelThatStopsReadingHasItsDeviceDetachedAndGivenBack)
     // Replies far larger than the socket's buffer, none of which the kernel reads.
     for (int i = 0; i < 2; ++i)
         stuck->submit(kIn, 2, 4 << 20);
-    ASSERT_TRUE(pumpUntil([&] { return released->contains(77) && detachCount() == 1; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return released->contains(77) && detachCount() == 1; }));
     EXPECT_TRUE(logContains(h.log, "Failed to send entire retSubmit IN data, error 11"));
     EXPECT_TRUE(logContains(h.log, "Device 77 of connection 1 is detached and given back"));
     EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
@@ -205,7 +205,8 @@ TEST_F(DriverRig, StopReturnsWhileAServerThatReadsNothingHoldsAReceiveThread)
     kernelSide.join();
     {
         std::unique_lock<std::mutex> lock(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->reached; }));
+        const auto patience = std::chrono::milliseconds(kPatienceMs);
+        ASSERT_TRUE(gate->changed.wait_for(lock, patience, [&] { return gate->reached; }));
     }
     stopDriver();
     EXPECT_EQ(detachCount(), 1u);

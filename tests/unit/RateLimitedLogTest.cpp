@@ -5,35 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "HeldLogClock.h"
 #include "LogCapture.h"
 #include "app/RateLimitedLog.h"
 
 namespace {
 
-using Clock = RateLimitedLog::Clock;
-
-Clock::time_point fakeNow;
-
-Clock::time_point readFakeClock()
-{
-    return fakeNow;
-}
-
 class RateLimitedLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fakeNow = Clock::time_point(std::chrono::hours(1000));
-        RateLimitedLog::setClockForTests(readFakeClock);
-        RateLimitedLog::resetSharedForTests();
-    }
-    void TearDown() override
-    {
-        RateLimitedLog::setClockForTests(nullptr);
-        RateLimitedLog::resetSharedForTests();
-    }
-    static void advance(std::chrono::milliseconds by) { fakeNow += by; }
+    void SetUp() override { RateLimitedLog::resetSharedForTests(); }
+    void TearDown() override { RateLimitedLog::resetSharedForTests(); }
+    static void advance(std::chrono::milliseconds by) { HeldLogClock::advance(by); }
 
+    HeldLogClock clock;
     LogCapture capture;
 };
 

@@ -6,6 +6,7 @@
 
 
 #include "DeviceUseFixture.h"
+#include "HeldLogClock.h"
 #include "TempFiles.h"
 #include "LogCapture.h"
 #include "app/payloads/QualifiedAddressPayload.h"
@@ -137,6 +138,9 @@ TEST_F(StopUsingTest, UnbindAnswersAndKicks)
 {
     setConfig("/Events/onClientAfterUnbind.046d.c52b", wxString::Format("echo $0 >> %s", dir.file("a")));
     setConfig("/Events/onClientAfterUnbind.Hub", wxString::Format("echo server >> %s", dir.file("a")));
+    // The allowance earns a line back every few seconds: the count must not depend on how
+    // long the scripts and events take.
+    HeldLogClock clock;
     LogCapture capture;
     RateLimitedLog::resetSharedForTests();
     for (int i = 0; i < 12; ++i)

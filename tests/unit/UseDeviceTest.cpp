@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "DeviceUseFixture.h"
+#include "HeldLogClock.h"
 #include "TempFiles.h"
 #include "LogCapture.h"
 #include "app/UniqueFd.h"
@@ -122,6 +123,9 @@ TEST_F(UseDeviceTest, EveryBeforeBindScriptRunsMostSpecificFirstThenTheRequest)
 
 TEST_F(UseDeviceTest, ARepeatedRequestIsADebugLineWithinItsConnectionsAllowance)
 {
+    // The allowance earns a line back every few seconds: the count must not depend on how
+    // long the requests take.
+    HeldLogClock clock;
     LogCapture capture;
     auto repeats = [&] {
         auto texts = capture.texts();
