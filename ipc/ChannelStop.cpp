@@ -10,13 +10,15 @@
 
 #include <wx/log.h>
 
+#include "app/SystemError.h"
+
 bool ChannelStop::open()
 {
     event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (event.valid())
         return true;
     int error = errno;
-    wxLogError("IPC Server eventfd failed, error %lu (%s)", static_cast<unsigned long>(error), std::strerror(error));
+    wxLogError("IPC Server eventfd failed, error %lu (%s)", static_cast<unsigned long>(error), systemErrorText(error));
     return false;
 }
 

@@ -15,6 +15,7 @@
 
 #include <wx/log.h>
 
+#include "app/SystemError.h"
 #include "ipc/Backoff.h"
 #include "ipc/ChannelStop.h"
 #include "ipc/ControlRequest.h"
@@ -58,13 +59,13 @@ bool PipeChannel::create()
     if (!PrivateIpcPath::ensureFifo(paths.requestPath)) {
         int error = errno;
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", paths.requestPath,
-                   static_cast<unsigned long>(error), std::strerror(error));
+                   static_cast<unsigned long>(error), systemErrorText(error));
         return false;
     }
     if (!PrivateIpcPath::ensureFifo(paths.responsePath)) {
         int error = errno;
         wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)", paths.responsePath,
-                   static_cast<unsigned long>(error), std::strerror(error));
+                   static_cast<unsigned long>(error), systemErrorText(error));
         ::unlink(paths.requestPath.c_str());
         return false;
     }
@@ -100,7 +101,7 @@ UniqueFd PipeChannel::openRequestPipe()
     if (!fd.valid()) {
         int error = errno;
         wxLogError("IPC Server failed to open server pipe, error %lu (%s)", static_cast<unsigned long>(error),
-                   std::strerror(error));
+                   systemErrorText(error));
         return fd;
     }
     if (!ownFifo(fd.get())) {
@@ -154,7 +155,7 @@ PipeChannel::Received PipeChannel::readPipeRequest(int fd, std::string& line)
         if (got == 0) {
             if (!line.empty())
                 return Received::kRequest;
-            wxLogMessage("IPC Server fgets failed, error %lu (%s)", 0UL, std::strerror(0));
+            wxLogMessage("IPC Server fgets failed, error %lu (%s)", 0UL, systemErrorText(0));
             return Received::kEmpty;
         }
         if (errno == EINTR)
@@ -162,7 +163,7 @@ PipeChannel::Received PipeChannel::readPipeRequest(int fd, std::string& line)
         if (errno != EAGAIN) {
             int error = errno;
             wxLogMessage("IPC Server fgets failed, error %lu (%s)", static_cast<unsigned long>(error),
-                         std::strerror(error));
+                         systemErrorText(error));
             return Received::kFailed;
         }
         Wait wait = stop.waitReadable(fd, millisecondsLeft(deadline));
@@ -205,7 +206,7 @@ UniqueFd PipeChannel::openResponsePipe(size_t answerSize)
         int error = errno;
         if (error != ENXIO) {
             wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", static_cast<unsigned long>(error),
-                         std::strerror(error));
+                         systemErrorText(error));
             return UniqueFd();
         }
         if (Clock::now() >= deadline) {
@@ -244,7 +245,7 @@ bool PipeChannel::writeWhole(int fd, const std::string& bytes)
     if (written == bytes.size())
         return true;
     wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)", static_cast<int>(written),
-                 static_cast<int>(bytes.size()), static_cast<unsigned long>(error), std::strerror(error));
+                 static_cast<int>(bytes.size()), static_cast<unsigned long>(error), systemErrorText(error));
     return false;
 }
 

@@ -13,6 +13,7 @@
 
 #include <wx/log.h>
 
+#include "app/SystemError.h"
 #include "app/ThreadStart.h"
 #include "ipc/ChannelStop.h"
 #include "ipc/ControlRequest.h"
@@ -83,7 +84,7 @@ bool SocketChannel::open()
     if (!PrivateIpcPath::ensureDirectory(paths.socketDirectory)) {
         int error = errno;
         wxLogError("IPC Server socket directory %s unusable, error %lu (%s)", paths.socketDirectory,
-                   static_cast<unsigned long>(error), std::strerror(error));
+                   static_cast<unsigned long>(error), systemErrorText(error));
         return false;
     }
     // Non-blocking: idle handler threads wait for connections beside the listener, and all
@@ -92,7 +93,7 @@ bool SocketChannel::open()
     if (!fd.valid()) {
         int error = errno;
         wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", static_cast<unsigned long>(error),
-                   std::strerror(error));
+                   systemErrorText(error));
         return false;
     }
     std::string path = paths.socketPath();
@@ -109,7 +110,7 @@ bool SocketChannel::open()
     if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(error),
-                   std::strerror(error));
+                   systemErrorText(error));
         removeSocketFiles();
         return false;
     }
@@ -117,7 +118,7 @@ bool SocketChannel::open()
     if (::listen(fd.get(), kListenBacklog) != 0) {
         int error = errno;
         wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(error),
-                   std::strerror(error));
+                   systemErrorText(error));
         removeSocketFiles();
         return false;
     }
@@ -164,7 +165,7 @@ int SocketChannel::acceptConnection()
     if (error == EINTR || error == EAGAIN || error == ECONNABORTED)
         return -1;
     wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", static_cast<unsigned long>(error),
-                 std::strerror(error));
+                 systemErrorText(error));
     // Out of descriptors or memory: give the system a moment instead of spinning.
     channelStop.pause(100);
     return -1;
@@ -299,7 +300,7 @@ void SocketChannel::sendSocketAnswer(int fd, const std::string& bytes)
         if (done <= 0) {
             int error = errno;
             wxLogMessage("Failed to write ipc local response, %lu (%s)", static_cast<unsigned long>(error),
-                         std::strerror(error));
+                         systemErrorText(error));
             return;
         }
         sent += static_cast<size_t>(done);
