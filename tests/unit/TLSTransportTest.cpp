@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,10 +390,12 @@ TEST_F(TLSTransport, CloseWakesReaderAndWriterAndFreeReleasesTheDescriptor)
     std::atomic<int> writes{0};
     bool sent = true;
     std::thread reader([&] { EXPECT_FALSE(transport.readMsg()); });
-    // Random-looking payloads do not compress, so the buffers fill quickly.
+    // Random payloads do not compress, so the buffers fill after a few messages (a patterned
+    // one compressed so well that on a busy machine all 256 went through).
     std::vector<uint8_t> noise(1 << 20);
-    for (size_t j = 0; j < noise.size(); ++j)
-        noise[j] = static_cast<uint8_t>((j * 2654435761u) >> 13);
+    std::mt19937 random(9);
+    for (uint8_t& byte : noise)
+        byte = static_cast<uint8_t>(random() >> 24);
     std::thread writer([&] {
         std::vector<uint8_t> sendBuffer;
         for (int i = 0; i < 256 && sent; ++i) {
@@ -413,7 +416,7 @@ TEST_F(TLSTransport, CloseWakesReaderAndWriterAndFreeReleasesTheDescriptor)
     reader.join();
     writer.join();
     EXPECT_LT(msSince(start), 10000);
-    EXPECT_FALSE(sent);
+    EXPECT_FALSE(sent) << writes.load() << " messages were sent";
     EXPECT_TRUE(descriptorOpen(fd));
     transport.freeSSL();
     EXPECT_FALSE(descriptorOpen(fd));
