@@ -175,13 +175,16 @@ bool Connection::holdForSender()
     return true;
 }
 
-bool Connection::releaseHoldLocked()
+void Connection::releaseHold()
 {
     --directSenders;
     // Only the writer with messages waiting for this turn, or the shutdown waiting for the
     // count, needs the wake: an idle writer woken on every request costs a thread switch per
-    // USB transfer.
-    return !sendQueue.empty() || closing.load();
+    // USB transfer. Woken while sendLock is still held: once the count is down the shutdown
+    // may go on and the connection be deleted, so nothing of it may be touched after the
+    // unlock, not even its condition.
+    if (!sendQueue.empty() || closing.load())
+        sendCondition.notify_all();
 }
 
 bool Connection::sendHeld(MsgPtr& message, const std::atomic<bool>& abandon)
@@ -193,19 +196,14 @@ bool Connection::sendHeld(MsgPtr& message, const std::atomic<bool>& abandon)
     while (sendQueueBytes >= kSendQueueLimit && !closing.load() && !abandon.load())
         sendRoomCondition.wait_for(lock, std::chrono::milliseconds(50));
     if (!message || closing.load() || abandon.load()) {
-        const bool wake = releaseHoldLocked();
-        lock.unlock();
-        if (wake)
-            sendCondition.notify_all();
+        releaseHold();
         return false;
     }
     if (transmitting || !sendQueue.empty()) {
         // Behind what waits, so messages leave in the order they were handed over.
         sendQueueBytes += msgQueuedCost(message.get());
         sendQueue.push_back(std::move(message));
-        releaseHoldLocked();
-        lock.unlock();
-        sendCondition.notify_all();
+        releaseHold();
         return true;
     }
     transmitting = true;
@@ -222,14 +220,9 @@ void Connection::sendDirect(MsgPtr message)
     // Asked while the hold still keeps the connection.
     if (!sent)
         requestClose();
-    bool wanted;
-    {
-        std::lock_guard<std::mutex> lock(sendLock);
-        transmitting = false;
-        wanted = releaseHoldLocked();
-    }
-    if (wanted)
-        sendCondition.notify_all();
+    std::lock_guard<std::mutex> lock(sendLock);
+    transmitting = false;
+    releaseHold();
 }
 
 MsgPtr Connection::takeNextToSend()
@@ -280,6 +273,12 @@ size_t Connection::queuedSendBytes()
 {
     std::lock_guard<std::mutex> lock(sendLock);
     return sendQueueBytes;
+}
+
+int Connection::heldSenders()
+{
+    std::lock_guard<std::mutex> lock(sendLock);
+    return directSenders;
 }
 
 void Connection::writerThreadRoutine()
@@ -347,8 +346,19 @@ void Connection::readMessages()
         MsgPtr message = transport->readMsg();
         if (!message)
             break;
-        stampReceiveTime();
         const uint8_t type = message->type;
+        if (handler && ProtocolHandler::isTransferReply(type)) {
+            // A transfer reply goes to the kernel from here: no hand-over to another thread on
+            // the road of every USB transfer. Writing it may wait for a kernel that reads
+            // slowly, for at most the kernel sockets' write limit: meanwhile the server's
+            // silence is ours, and its time starts once the reply has gone.
+            delivering.store(true, std::memory_order_relaxed);
+            handler->dispatchMessage(std::move(message));
+            stampReceiveTime();
+            delivering.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        stampReceiveTime();
         if (type == MSG_TIME_REQUEST) {
             queueTimeReply();
             continue;
@@ -356,12 +366,8 @@ void Connection::readMessages()
         if (type == MSG_PING_REPLY)
             continue;
         if (handler) {
-            // A transfer reply goes to the kernel from here: no hand-over to another thread on
-            // the road of every USB transfer. Everything else keeps its order in the queue.
-            if (ProtocolHandler::isTransferReply(type))
-                handler->dispatchMessage(std::move(message));
-            else
-                handler->putMessage(std::move(message));
+            // Everything but transfer replies keeps its order in the queue.
+            handler->putMessage(std::move(message));
             continue;
         }
         if (type == MSG_SERVER_HELLO && !(state.load() & kStateHelloBit)) {

@@ -32,7 +32,8 @@
 // Locks, outer to inner: the ConnectionManager's map lock; transportLock (connect and
 // session start, hello handling, shutdown); handoffLock (protocolHandler, handoffDone);
 // sendLock (sendQueue, sendQueueBytes, timeReplyWaiting, transmitting, directSenders) or the
-// ProtocolHandler's receive lock. factsLock (the server's texts and identity),
+// ProtocolHandler's receive lock; the configuration's lock comes after all of them (the
+// program's order stands in app/ConnectionRecords.h). factsLock (the server's texts and identity),
 // receiveTimeLock (lastReceiveTime) and wakeLock (the pause after a failed connect) are taken
 // alone. The upkeep's jobs take none of these across their work, so the shutdown may wait
 // for a running one (ConnectionUpkeep::cancel). closeRequested is used on the main thread
@@ -126,6 +127,8 @@ public:
     bool waitForSendRoom();
     // Bytes (msgQueuedCost) waiting in the send queue.
     size_t queuedSendBytes();
+    // Senders that hold the connection now (holdForSender until sendHeld returns).
+    int heldSenders();
     void postConnectionEvent();
     ConnectionEvent snapshot() const;
     ConnectionFacts facts() const;
@@ -182,8 +185,9 @@ private:
     bool sendQueueFull();
     // Sends message on this thread; the caller holds the turn (transmitting) and a hold.
     void sendDirect(MsgPtr message);
-    // Ends a hold taken by holdForSender; sendLock is held.
-    bool releaseHoldLocked();
+    // Ends a hold taken by holdForSender and wakes who waits for it; sendLock is held, and the
+    // caller touches nothing of the connection after unlocking it.
+    void releaseHold();
     void stampReceiveTime();
     // The reader's wait before its next read, while the send queue or the ProtocolHandler's
     // receive queue is full; false when the connection is closing.
@@ -254,6 +258,9 @@ private:
 
     std::mutex receiveTimeLock;
     timespec lastReceiveTime{};
+    // The reader is handing a transfer reply to the kernel (bounded by the kernel sockets'
+    // write limit); the keep-alive does not judge the server's silence meanwhile.
+    std::atomic<bool> delivering{false};
 
     std::mutex wakeLock;
     std::condition_variable wakeCondition;

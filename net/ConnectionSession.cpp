@@ -75,16 +75,17 @@ bool Connection::openSession()
         state.store(kStateConnecting);
         postConnectionEvent();
         const wxString failure = transport->connect();
+        // A close that arrived while connecting cut it short (the transport's close ends the
+        // wait): that is our doing, not the server's failure. The close waits for this lock
+        // and then ends the session; there is no point in starting one.
+        if (closing.load()) {
+            transportLock.unlock();
+            return false;
+        }
         if (!failure.empty()) {
             closeOnConnectError(failure);
             transportLock.unlock();
             delayedClose();
-            return false;
-        }
-        // A close that arrived while connecting waits for this lock and then closes the
-        // session; there is no point in starting one.
-        if (closing.load()) {
-            transportLock.unlock();
             return false;
         }
     }
@@ -228,7 +229,10 @@ bool Connection::closeIfDead()
         requestExplainedClose();
         return true;
     }
-    // A full receive queue holds the reader too: then we are the slow side.
+    // A full receive queue holds the reader too, and so does a kernel that takes a transfer
+    // reply slowly: then we are the slow side.
+    if (delivering.load(std::memory_order_relaxed))
+        return false;
     if (ProtocolHandler* handler = currentProtocolHandler(); handler && handler->receiveQueueFull())
         return false;
     timespec now;

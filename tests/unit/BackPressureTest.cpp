@@ -179,3 +179,36 @@ TEST(BackPressure, KernelRequestsWaitForSendRoomAndAreHandedBackAtTheClose)
     EXPECT_FALSE(sent);
     EXPECT_TRUE(closed);
 }
+
+// Two kernel requests wait at the bound when the connection closes. Each sender ends its hold
+// and wakes the shutdown; the last one lets the shutdown go on and the manager delete the
+// connection at once, so a sender that woke anyone after letting go of the lock would touch a
+// deleted connection (ThreadSanitizer and AddressSanitizer see it).
+TEST(BackPressure, SendersWaitingAtTheBoundLetGoOfTheConnectionBeforeItIsDeleted)
+{
+    Flooded f("time", /*pingTimeout=*/60);
+    ASSERT_TRUE(f.connect());
+    ASSERT_TRUE(f.overfillSendQueue(27));
+    ASSERT_TRUE(pumpUntil([&] { return f.queuedSendBytes() >= Connection::kSendQueueLimit; }));
+
+    std::atomic<bool> never{false};
+    MsgPtr requests[2] = {allocMessage(MSG_BULK_INT_TRANSFER, 13), allocMessage(MSG_BULK_INT_TRANSFER, 13)};
+    bool sent[2] = {true, true};
+    std::thread senders[2];
+    for (int i = 0; i < 2; ++i)
+        senders[i] = std::thread([&, i] { sent[i] = f.h.manager->sendToConnectionNow(1, requests[i], never); });
+    ASSERT_TRUE(pumpUntil([&] {
+        int held = 0;
+        f.withConnection([&](Connection& c) { held = c.heldSenders(); });
+        return held == 2;
+    }));
+    f.h.closeConnection(1);
+    ASSERT_TRUE(f.h.waitState(1, kClosed));
+    // Deleted by now: the manager removes a connection as it handles its closed snapshot.
+    EXPECT_TRUE(pumpUntil([&] { return !f.withConnection([](Connection&) {}); }));
+    for (int i = 0; i < 2; ++i) {
+        senders[i].join();
+        EXPECT_FALSE(sent[i]);
+        EXPECT_TRUE(requests[i]);
+    }
+}
