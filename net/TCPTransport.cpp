@@ -1,5 +1,6 @@
 #include "net/TCPTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -51,22 +52,6 @@ bool looksLikeMac(const wxString& host)
         if (host[position] != ':')
             return false;
     return true;
-}
-
-// Waits until a non-blocking connect has finished one way or the other; false on time-out.
-bool waitConnected(int fd, int timeoutMs)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready == 1)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
 }
 
 }  // namespace
@@ -139,7 +124,7 @@ wxString TCPTransport::connectPlain()
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(resolved)), host,
                                 portText);
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
-    for (const addrinfo* address = found; address; address = address->ai_next) {
+    for (const addrinfo* address = found; address && !closing.load(); address = address->ai_next) {
         const int fd = connectAddress(address);
         if (fd != -1) {
             plainSocket.store(fd);
@@ -167,6 +152,26 @@ int TCPTransport::connectAddress(const addrinfo* address)
     }
     setBlocking(fd.get(), true);
     return fd.release();
+}
+
+bool TCPTransport::waitConnected(int fd, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // In slices: a socket that is still connecting cannot be shut down from another thread,
+    // so close reaches this wait only through closing.
+    while (!closing.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, kPollSliceMs)));
+        if (ready == 1)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
 }
 
 void TCPTransport::close()

@@ -95,6 +95,12 @@ private:
     wxString connectSSL();
     // Opens one address with the time limit; the connected socket, or an invalid one.
     int connectAddress(const addrinfo* address);
+    // Waits until a non-blocking connect has finished one way or the other; false when the
+    // time passed first or the transport began closing.
+    bool waitConnected(int fd, int timeoutMs);
+    // Longest single poll of a thread waiting on the socket, so that it notices a close or a
+    // stop request even when the socket stays silent (or is still connecting).
+    static constexpr int kPollSliceMs = 250;
 
     // Loads the client certificate and key (when one applies) and the CA chain into the
     // configuration. ok tells success; the text says why not.

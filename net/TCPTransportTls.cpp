@@ -32,9 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest single poll of a thread waiting on the TLS socket, so that it notices a close or a
-// stop request even when the socket stays silent.
-constexpr int kPollSliceMs = 250;
 // close gives a peer that does not read this long to take the close notification.
 constexpr int kCloseNotifyWaitMs = 200;
 constexpr size_t kPeerInfoSize = 1024;
@@ -289,7 +286,7 @@ int TCPTransport::connectTlsSocket(const wxString& portText, int timeoutMs, int&
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
     int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    for (const addrinfo* address = found; address; address = address->ai_next) {
+    for (const addrinfo* address = found; address && !closing.load(); address = address->ai_next) {
         UniqueFd candidate(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
         if (!candidate.valid()) {
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;
@@ -307,10 +304,7 @@ int TCPTransport::connectTlsSocket(const wxString& portText, int timeoutMs, int&
             result = MBEDTLS_ERR_NET_CONNECT_FAILED;
             continue;
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        bool ready = false;
-        while (!ready && !closing.load() && msUntil(deadline) > 0)
-            ready = pollOnce(candidate.get(), POLLOUT, std::min<long>(msUntil(deadline), kPollSliceMs));
+        const bool ready = waitConnected(candidate.get(), timeoutMs);
         int socketError = 0;
         socklen_t length = sizeof socketError;
         if (!ready || (::getsockopt(candidate.get(), SOL_SOCKET, SO_ERROR, &socketError, &length) == 0 &&

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <netdb.h>
 
@@ -42,6 +43,35 @@ TEST(TCPConnectNamespace, SilentAddressIsGivenUpAfterTheLimit)
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(TCPTransport::kConnectTimeoutMs - 100));
         EXPECT_LT(waited, std::chrono::milliseconds(TCPTransport::kConnectTimeoutMs + 30000));
+        EXPECT_TRUE(transport.isClosed());
+    });
+    if (!failure.empty())
+        GTEST_SKIP() << failure;
+}
+
+// A connection closed while its connect waits for an answer (at exit, say) does not wait out
+// the connect's limit: the close ends the connect (the TLS connect waits in the same way).
+TEST(TCPConnectNamespace, ACloseEndsAConnectInProgress)
+{
+    if (!haveCommand("nft"))
+        GTEST_SKIP() << "nft is not installed";
+    IsolatedNetwork network;
+    network.setupCommands = {
+        {"nft", "add", "table", "inet", "silence"},
+        {"nft", "add", "chain", "inet", "silence", "in", "{ type filter hook input priority 0 ; }"},
+        {"nft", "add", "rule", "inet", "silence", "in", "ip", "daddr", "127.0.0.2", "drop"},
+    };
+    const std::string failure = network.run([] {
+        TCPTransport transport(-1, nullptr, "127.0.0.2", 4000, false);
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            transport.close();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(transport.connect(), "Could not connect to 127.0.0.2:4000");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        closer.join();
+        EXPECT_LT(waited, std::chrono::milliseconds(TCPTransport::kConnectTimeoutMs / 2));
         EXPECT_TRUE(transport.isClosed());
     });
     if (!failure.empty())
