@@ -1,5 +1,6 @@
 // The reply path, which runs on the thread that hands a server's transfer reply to the driver
-// (a protocol handler's receive thread): the reply becomes the RET_SUBMIT of the request it
+// (the server connection's reader thread; the transmit thread for the answers the driver makes
+// itself): the reply becomes the RET_SUBMIT of the request it
 // answers, written to that request's device. Nothing about a reply depends on queue order: its
 // request could only be made after its device was attached, and after a detach it finds no
 // request. Also here: every write to a kernel socket, and ending a device whose socket failed.
@@ -74,7 +75,7 @@ bool LinuxClientDriver::writeToKernel(const DevicePtr& device, const iovec* piec
     if (format)
         device->log.log(wxLOG_Error, format, static_cast<unsigned long>(result.error), systemErrorText(result.error));
     if (result.error == EAGAIN)
-        endDevice(device, "the kernel took nothing of a reply for the send time limit");
+        endDevice(device, "the kernel did not take a reply within the write limit");
     return false;
 }
 

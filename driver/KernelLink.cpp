@@ -1,7 +1,7 @@
 #include "driver/KernelLink.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,18 +14,12 @@ KernelLink::~KernelLink()
 
 void KernelLink::adopt(int socket, std::chrono::milliseconds writeLimit)
 {
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(writeLimit.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>(writeLimit.count() % 1000 * 1000);
-    // Without it a kernel that reads nothing would hold the writing thread (a server
-    // connection's reader) for ever. A failure leaves the socket as it was: writes then block
-    // as they would anyway, and the device can still be detached.
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::lock_guard<std::mutex> state(stateLock);
     if (fd >= 0 || ended) {
         ::close(socket);
         return;
     }
+    limit = writeLimit;
     fd = socket;
 }
 
@@ -56,27 +50,46 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
             currentDone = 0;
         }
     };
+    // Set at the first send that finds the socket full: from then on the whole write has one
+    // limit, however many bytes the kernel takes now and then.
+    bool stalled = false;
+    std::chrono::steady_clock::time_point deadline;
+    auto fail = [&](int error) {
+        result.error = error;
+        result.piece = current;
+        result.partial = currentDone > 0;
+        return result;
+    };
     skipEmpty();
     while (current < count) {
         msghdr header{};
         header.msg_iov = local + current;
         header.msg_iovlen = static_cast<size_t>(count - current);
-        const ssize_t sent = ::sendmsg(fd.load(), &header, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd.load(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            // A signal can cut a blocking write: go on where it stopped.
+            // A signal can cut a write: go on where it stopped.
             if (errno == EINTR)
                 continue;
-            result.error = errno;
-            result.piece = current;
-            result.partial = currentDone > 0;
-            if (result.error == EAGAIN || result.error == EWOULDBLOCK) {
-                // The kernel took nothing for the send time limit, perhaps in the middle of a
-                // reply: the stream can no longer be followed.
-                result.error = EAGAIN;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return fail(errno);
+            const auto now = std::chrono::steady_clock::now();
+            if (!stalled) {
+                stalled = true;
+                deadline = now + limit;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            if (left <= 0) {
+                // The kernel took too little for too long, perhaps in the middle of a reply:
+                // the stream can no longer be followed.
                 std::lock_guard<std::mutex> state(stateLock);
                 writesRefused = true;
+                return fail(EAGAIN);
             }
-            return result;
+            // Readiness, an error or a shutdown from another thread all end the wait; the next
+            // send tells which.
+            pollfd entry{fd.load(), POLLOUT, 0};
+            ::poll(&entry, 1, static_cast<int>(left));
+            continue;
         }
         size_t done = static_cast<size_t>(sent);
         while (current < count && done >= local[current].iov_len) {

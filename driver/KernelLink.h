@@ -7,10 +7,12 @@
 // descriptor is released only with the last reference to the link, so no writer or shutdown
 // can ever reach another socket that was given the same number.
 //
-// A kernel that stops reading cannot hold a writer for ever: the socket has a send time
-// limit, and a write that moves no byte for that long fails with EAGAIN; the link then
-// refuses every later write (the stream is cut in the middle of a reply), and whoever wrote
-// ends the device.
+// A kernel that stops reading cannot hold a writer for ever: a write that finds the socket
+// full has the write limit, counted once from that moment, to finish; one that has not fails
+// with EAGAIN, however many bytes the kernel took meanwhile. The link then refuses every later
+// write (the stream is cut in the middle of a reply), and whoever wrote ends the device. So a
+// writer (a server connection's reader thread, on behalf of every device of that server)
+// waits for one device at most the write limit per reply.
 //
 // Threads: adopt on the receive thread; write and shutdown on any thread; end on the receive
 // thread when it stops reading. writeLock serialises writes only; stateLock guards ended and
@@ -27,7 +29,7 @@
 
 class KernelLink {
 public:
-    // How long a write may move no byte before it fails (the socket's send time limit).
+    // How long a write may take from the moment it first finds the socket full.
     static constexpr std::chrono::milliseconds kDefaultWriteLimit{10000};
 
     KernelLink() = default;
@@ -36,20 +38,19 @@ public:
     KernelLink& operator=(const KernelLink&) = delete;
 
     // The outcome of one write: error 0 when every byte went out, else the errno of the
-    // failure (EBADF once the link has ended or refuses writes, EAGAIN when the send time
-    // limit passed), the piece it failed in and whether some of that piece went out.
+    // failure (EBADF once the link has ended or refuses writes, EAGAIN when the write limit
+    // passed), the piece it failed in and whether some of that piece went out.
     struct WriteResult {
         int error = 0;
         int piece = 0;
         bool partial = false;
     };
 
-    // The receive thread hands over the accepted socket once it knows which device it is;
-    // the socket gets the send time limit here. Refused (the socket closed) once the link
-    // has ended.
+    // The receive thread hands over the accepted socket once it knows which device it is,
+    // with the write limit. Refused (the socket closed) once the link has ended.
     void adopt(int fd, std::chrono::milliseconds writeLimit = kDefaultWriteLimit);
     // Writes every byte of the pieces (at most 4) under the link's lock. Short writes are
-    // resumed; a write cut by the send time limit refuses every later one.
+    // resumed; a write cut by the write limit refuses every later one.
     WriteResult write(const iovec* pieces, int count);
     // Shuts the socket down: the reader and any blocked writer return. Any thread.
     void shutdown();
@@ -60,6 +61,8 @@ private:
     std::mutex writeLock;
     // Set once by adopt; closed by the destructor.
     std::atomic<int> fd{-1};
+    // Set by adopt, before fd; read by writers.
+    std::chrono::milliseconds limit{kDefaultWriteLimit};
     std::mutex stateLock;
     bool ended = false;
     bool writesRefused = false;

@@ -2,7 +2,7 @@
 
 // The lines of a failed write to a kernel socket, per piece of the answer (0 the USB/IP
 // header, 1 the IN data, 2 the isochronous packet descriptors): failed when nothing of the
-// piece went out, partial when some of it did (only a write cut by the send time limit stops
+// piece went out, partial when some of it did (only a write cut by the write limit stops
 // part way; other short writes are resumed). Each text is its own kind for the device's rate
 // limiter. Every format takes the error number and its text.
 

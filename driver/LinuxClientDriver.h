@@ -20,10 +20,13 @@
 //   transmit thread  driverTxThreadRoutine (TransmitThread.cpp, AttachDetach.cpp): attach,
 //                    detach, closed connections, ended devices, in queue order.
 //   caller's thread  takeServerMessage (CallerThreadReplies.cpp): a transfer reply becomes its
-//                    RET_SUBMIT on a protocol handler's receive thread: one hand-over less per
-//                    transfer, and replies of different devices never wait for each other. A
-//                    kernel that reads slowly holds that thread back, and with it the server's
-//                    connection, for at most the kernel sockets' send time limit.
+//                    RET_SUBMIT on the server connection's reader thread, which hands it over:
+//                    one hand-over less per transfer, and replies of different servers never
+//                    wait for each other. A kernel that reads slowly holds that reader back,
+//                    and with it the replies for that server's other devices, for at most the
+//                    write limit (KernelLink.h) per reply; a device whose kernel side has not
+//                    taken a reply within it is ended, and while the reader waits, the
+//                    connection's keep-alive does not count the server silent.
 // Locks, each taken alone except as noted: the core's device table (a device's own lock
 // inside it); the pending requests and every KernelLink have their own; receiverLock guards
 // receivers. No lock is held while a socket is written, except the link's own write lock.
@@ -73,8 +76,8 @@ public:
     // by the fuzz target.
     void serveKernelSocket(const DevicePtr& device, int socket);
 
-    // How long a write to a kernel socket may move no byte before the device is ended; for
-    // devices attached from now on. Tests shorten it.
+    // How long a write to a kernel socket may take from its first stall before the device is
+    // ended; for devices attached from now on. Tests shorten it.
     void setKernelWriteLimit(std::chrono::milliseconds limit) { kernelWriteLimit = limit; }
 
     int getKernelMajor() const { return kernelMajor; }
@@ -120,8 +123,8 @@ private:
                          const char* failedText, const char* partialText);
 
     // Writing to the kernel, any thread: the pieces of one answer under the link's lock. A
-    // failure is logged with the texts of its kind (nothing for an ended link); a write the
-    // send time limit cut ends the device. True when everything went out.
+    // failure is logged with the texts of its kind (nothing for an ended link); a write cut by
+    // the write limit ends the device. True when everything went out.
     bool writeToKernel(const DevicePtr& device, const iovec* pieces, int count, const KernelWriteTexts& texts);
     // A RET_SUBMIT for request, with the texts of the kind of reply it stands for.
     void answerKernel(const PendingRequest& request, const KernelReply& reply);

@@ -113,26 +113,51 @@ TEST_F(DriverRig, ADeviceWithoutAReceiveThreadIsGivenBackAndTheDriverGoesOn)
     expectTransfer(*device, 77);
 }
 
-// A kernel that takes no reply bytes holds the writing thread (the server connection's
-// reader) only for the send time limit: then the device is detached and given back, and the
-// connection carries on.
+// A kernel that takes no reply bytes, or only a few now and then, holds the writing thread
+// (the server connection's reader) only for the write limit, counted once from the first
+// stall of a reply however many bytes the kernel takes meanwhile: then the device is detached
+// and given back, and the connection carries on. (A trickle that restarted the limit would
+// see all its replies through, slowly, and its device never ended.)
 TEST_F(DriverRig, AKernelThatStopsReadingHasItsDeviceDetachedAndGivenBack)
 {
     driver->setKernelWriteLimit(std::chrono::milliseconds(200));
-    KernelDevice* stuck = use(77, 0);
-    ASSERT_NE(stuck, nullptr);
-    auto released = recordReleases();
-    // Replies far larger than the socket's buffer, none of which the kernel reads.
-    for (int i = 0; i < 2; ++i)
-        stuck->submit(kIn, 2, 4 << 20);
-    ASSERT_TRUE(pumpUntil([&] { return released->contains(77) && detachCount() == 1; }));
-    EXPECT_TRUE(logContains(h.log, "Failed to send entire retSubmit IN data, error 11"));
-    EXPECT_TRUE(logContains(h.log, "Device 77 of connection 1 is detached and given back"));
-    EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
+    struct Case {
+        const char* name;
+        size_t bytesEvery5Ms;
+    } cases[] = {{"reads nothing", 0}, {"reads a little now and then", 4096}};
+    uint32_t address = 77;
+    size_t index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelDevice* stuck = use(address, index++);
+        ASSERT_NE(stuck, nullptr);
+        auto released = recordReleases();
+        const size_t detachesBefore = detachCount();
+        std::atomic<bool> stopReading{false};
+        std::thread trickle([&] {
+            std::vector<uint8_t> sink(c.bytesEvery5Ms);
+            while (c.bytesEvery5Ms > 0 && !stopReading.load()) {
+                if (::recv(stuck->fd, sink.data(), sink.size(), MSG_DONTWAIT) == 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        // Replies far larger than the socket's buffer: 12 MiB, some 15 s at the trickle's pace.
+        for (int i = 0; i < 3; ++i)
+            stuck->submit(kIn, 2, 4 << 20);
+        const bool ended = pumpUntil([&] { return released->contains(address) && detachCount() == detachesBefore + 1; });
+        stopReading = true;
+        trickle.join();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(logContains(h.log, "Failed to send entire retSubmit IN data, error 11"));
+        EXPECT_TRUE(logContains(h.log, "Device " + std::to_string(address) + " of connection 1 is detached and given back"));
+        EXPECT_TRUE(pumpUntil([&] { return driver->attachedDeviceCount() == 0; }));
+        ++address;
+    }
 
-    KernelDevice* device = use(78, 1);
+    KernelDevice* device = use(address, index);
     ASSERT_NE(device, nullptr);
-    expectTransfer(*device, 78);
+    expectTransfer(*device, address);
 }
 
 // A request the kernel's stream cuts short is logged with what was cut, and ends that
