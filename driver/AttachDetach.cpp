@@ -152,9 +152,21 @@ void LinuxClientDriver::detachDevice(const DevicePtr& device)
     const int port = device->port.load();
     if (port < 0)
         return;
-    if (!vhci.detach(port)) {
+    // The port may not be this device's any more: the kernel can give a device up by itself
+    // (an administrator's detach, a USB/IP error) while its receive thread, held in a send to
+    // its server, has not noticed, and another device may hold the port since. A detach
+    // names a port only, so it is written only for a port that still names this device.
+    switch (vhci.portHolder(port, device->devid)) {
+    case VhciHcd::PortHolder::kFree:
+        return;
+    case VhciHcd::PortHolder::kDevice:
+        if (vhci.detach(port))
+            return;
         driverPeerLog().log(wxLOG_Error, "Failed to detach device from vhci_hcd");
-        // The kernel drops a device whose socket ends; without that it would keep the port.
-        device->link.shutdown();
+        break;
+    case VhciHcd::PortHolder::kOther:
+        break;
     }
+    // The kernel drops a device whose socket ends, wherever it is; this touches no other.
+    device->link.shutdown();
 }

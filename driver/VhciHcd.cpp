@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -18,6 +19,7 @@ namespace {
 // A status file of a controller with many ports is still small; read it whole, within reason.
 constexpr size_t kMaxStatusBytes = 64 * 1024;
 constexpr int kPortFree = 4;
+constexpr int kPortUsed = 6;
 constexpr uint32_t kSpeedSuper = 5;
 
 bool parseNumber(const std::string& text, long& value)
@@ -124,7 +126,7 @@ int VhciHcd::freePortNew(uint32_t speed, const std::vector<int>& skip)
 {
     const char* hub = speed == kSpeedSuper ? "ss" : "hs";
     for (int file = 0;; ++file) {
-        const std::string path = controllerPath() + (file == 0 ? "/status" : "/status." + std::to_string(file));
+        const std::string path = statusPath(file);
         std::string text;
         int error = 0;
         if (!readStatus(path, text, error)) {
@@ -153,6 +155,40 @@ int VhciHcd::freePortNew(uint32_t speed, const std::vector<int>& skip)
                 return static_cast<int>(portNumber);
         }
     }
+}
+
+std::string VhciHcd::statusPath(int file) const
+{
+    return controllerPath() + (file == 0 ? "/status" : "/status." + std::to_string(file));
+}
+
+VhciHcd::PortHolder VhciHcd::portHolder(int port, uint32_t devid)
+{
+    // Columns: modern "hub port sta spd dev sockfd local_busid", old "port sta spd dev socket
+    // local_busid"; dev is the attach write's devid in hexadecimal.
+    const size_t portColumn = modern ? 1 : 0;
+    const size_t devidColumn = portColumn + 3;
+    for (int file = 0; modern || file == 0; ++file) {
+        std::string text;
+        int error = 0;
+        if (!readStatus(statusPath(file), text, error))
+            return PortHolder::kOther;
+        for (const std::vector<std::string>& row : statusRows(text)) {
+            long number = 0, state = 0;
+            if (row.size() <= portColumn + 1 || !parseNumber(row[portColumn], number) || number != port)
+                continue;
+            if (!parseNumber(row[portColumn + 1], state))
+                return PortHolder::kOther;
+            if (state == kPortFree)
+                return PortHolder::kFree;
+            const std::string& named = row.size() > devidColumn ? row[devidColumn] : std::string();
+            const bool hex = !named.empty() && named.size() <= 8 &&
+                             std::all_of(named.begin(), named.end(), [](unsigned char c) { return std::isxdigit(c); });
+            return state == kPortUsed && hex && std::stoul(named, nullptr, 16) == devid ? PortHolder::kDevice
+                                                                                       : PortHolder::kOther;
+        }
+    }
+    return PortHolder::kOther;
 }
 
 bool VhciHcd::writeFile(const std::string& path, const std::string& text, const char* openError,

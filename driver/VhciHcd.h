@@ -8,7 +8,8 @@
 // replace; the program always uses the real one. In-process tests may also stand in for the
 // kernel's side of attach and detach, which takes the socket during the write.
 //
-// Transmit thread only (attach, detach, port search).
+// Transmit thread only (attach, detach, port search, port holder): no attach of ours can come
+// between a look at the table and the write that relies on it.
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,13 @@ public:
     // The number of the first free port for a device of that kernel speed that is not in skip;
     // -1 when there is none (logged).
     int getFreePort(uint32_t speed, const std::vector<int>& skip = {});
+    // What a port holds now, as the status table shows it: a device in use there and named
+    // devid; nothing (a free port); or something else: another device, one that is not
+    // addressed yet (the table names no devid for it), a port the table lacks or a table that
+    // cannot be read.
+    enum class PortHolder { kDevice, kFree, kOther };
+    virtual PortHolder portHolder(int port, uint32_t devid);
+
     // open, write, close, each checked.
     virtual bool attach(int port, int socket, uint32_t devid, uint32_t speed);
     virtual bool detach(int port);
@@ -37,6 +45,8 @@ private:
     std::string controllerPath() const;
     int freePortOld();
     int freePortNew(uint32_t speed, const std::vector<int>& skip);
+    // The status file of controller file (0: "status", n: "status.n").
+    std::string statusPath(int file) const;
     // The file's text (at most kMaxStatusBytes); false with errno set when it cannot be read.
     bool readStatus(const std::string& path, std::string& text, int& error);
     bool writeFile(const std::string& path, const std::string& text, const char* openError, const char* writeError);
