@@ -6,12 +6,20 @@
 
 #include <wx/log.h>
 
+#include "app/PlatformBlock.h"
 #include "app/WorkerLogRelay.h"
 
 bool appCreationAllowed = false;
 
 ConsoleApplication::ConsoleApplication() : wxAppConsole(), LocalApplication(this)
 {
+}
+
+void ConsoleApplication::OnUnhandledException()
+{
+    wxAppConsole::OnUnhandledException();
+    if (platformBlock.exitCode == 0)
+        platformBlock.exitCode = 1;
 }
 
 bool ConsoleApplication::OnInit()

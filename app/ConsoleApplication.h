@@ -14,6 +14,9 @@ public:
     ConsoleApplication();
 
     bool OnInit() override;
+    // The library's own says so on standard error and ends the process; the exit status must
+    // not call that success.
+    void OnUnhandledException() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
     // The library's own version handles events until none is left, and flushes the records

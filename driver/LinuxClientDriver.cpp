@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <exception>
 
 #include <wx/log.h>
 
 #include "app/SystemError.h"
+#include "app/ThreadStart.h"
 #include "driver/DriverPeerLog.h"
 
 namespace {
@@ -94,8 +95,15 @@ bool LinuxClientDriver::start()
     stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopEvent.valid() || !startUSBIPServer())
         return false;
-    acceptThread = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
-    txThread = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    // A system that makes no thread fails the start like any other cause: the request that
+    // needed the driver is refused, and stop (the destructor's) ends the thread that did start.
+    wxString why;
+    if (!startThread(acceptThread, why, &LinuxClientDriver::usbipServerThreadRoutine, this) ||
+        !startThread(txThread, why, &LinuxClientDriver::driverTxThreadRoutine, this)) {
+        wxLogError("The client driver could not start its %s thread: %s",
+                   acceptThread.joinable() ? "transmit" : "accept", why);
+        return false;
+    }
     return true;
 }
 
@@ -187,16 +195,18 @@ bool LinuxClientDriver::readToken(int socket, uint64_t& token)
 void LinuxClientDriver::startReceiver(UniqueFd socket, const DevicePtr& device)
 {
     reapReceivers();
-    auto receiver = std::make_shared<Receiver>();
-    receiver->device = device;
     const int fd = socket.get();
     try {
+        auto receiver = std::make_shared<Receiver>();
+        receiver->device = device;
         std::lock_guard<std::mutex> lock(receiverLock);
+        // Room first: a thread made and then not kept would end the process when destroyed.
+        receivers.reserve(receivers.size() + 1);
         receiver->thread = makeThread([this, fd, device, receiver] { usbipRxThreadRoutine(fd, device, receiver); });
         receivers.push_back(receiver);
-    } catch (const std::system_error& error) {
-        // No thread to serve the device: its attach step learns it at once and gives the
-        // device back; the accept thread and the process go on.
+    } catch (const std::exception& error) {
+        // No thread (or no memory) to serve the device: its attach step learns it at once and
+        // gives the device back; the accept thread and the process go on.
         wxLogError("No receive thread for device %u of connection %u: %s", device->key.address,
                    unsigned{device->key.connectionId}, error.what());
         device->refuseClaim();

@@ -7,6 +7,7 @@
 
 #include "app/Application.h"
 #include "app/EventIds.h"
+#include "app/ThreadStart.h"
 #include "app/payloads/ConnectionEvent.h"
 #include "app/payloads/HostPortPayload.h"
 #include "app/payloads/LookupStateChangePayload.h"
@@ -245,6 +246,7 @@ void ConnectionManager::handleConnectionEvent(wxThreadEvent& event)
     closingDuplicates.erase(snapshot.connectionId);
     connectionsGone.notify_all();
     closed.reset();
+    finishShutdownIfEmpty();
 }
 
 void ConnectionManager::closeIfServerAlreadyConnected(uint16_t connectionId)
@@ -348,16 +350,44 @@ void ConnectionManager::handleShutdown(wxThreadEvent&)
     if (shutdownStarted)
         return;
     shutdownStarted = true;
-    shutdownThread = std::thread(&ConnectionManager::shutdownThreadRoutine, this);
+    wxString why;
+    if (startThread(shutdownThread, why, &ConnectionManager::shutdownThreadRoutine, this))
+        return;
+    // The exit must not depend on a thread the system may refuse: the shutdown goes on from
+    // the main thread's events, its wait for the map to empty becoming a look after each
+    // connection is deleted.
+    wxLogError("The connection manager shuts down without a thread of its own: %s", why);
+    stopLookupsAndCloseAll();
+    finishWhenEmpty = true;
+    finishShutdownIfEmpty();
 }
 
-void ConnectionManager::shutdownThreadRoutine()
+void ConnectionManager::stopLookupsAndCloseAll()
 {
     beginStopping();
+    // Its pause ends at once once stopping is set.
     if (refreshThread.joinable())
         refreshThread.join();
     postEvent(EVT_LOOKUP_CONTROL, LookupStateControlEvent("", 1));
     postExtraLongEvent(EVT_CLOSE_CONNECTION, -1);
+}
+
+void ConnectionManager::finishShutdownIfEmpty()
+{
+    if (!finishWhenEmpty)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(connectionMapLock);
+        if (!connections.empty())
+            return;
+    }
+    finishWhenEmpty = false;
+    postEvent(EVT_CONNECTIONS_SHUT_DOWN);
+}
+
+void ConnectionManager::shutdownThreadRoutine()
+{
+    stopLookupsAndCloseAll();
     {
         std::unique_lock<std::mutex> lock(connectionMapLock);
         while (!connections.empty())

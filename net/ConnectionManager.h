@@ -13,8 +13,8 @@
 //                   lookups through lockMap/findLocked (the client driver, the control
 //                   interface).
 // connectionMapLock guards connections (entries are added and removed on the main thread
-// only); it is taken after the connection records' lock (ConnectionRecords) and before any
-// lock of a Connection. stopLock and stopCondition carry the wake-ups of the two threads' pauses.
+// only); it is taken after the connection records' lock and before any lock of a Connection
+// and the configuration's lock (the order stands in app/ConnectionRecords.h). stopLock and stopCondition carry the wake-ups of the two threads' pauses.
 
 #include <atomic>
 #include <condition_variable>
@@ -104,6 +104,10 @@ private:
     static Endpoint endpointOf(const Transport& transport);
     void refreshThreadRoutine();
     void shutdownThreadRoutine();
+    // The shutdown's first steps: no more refreshes and lookups, every connection asked to close.
+    void stopLookupsAndCloseAll();
+    // Main thread, for a shutdown without its thread: its last step once the map is empty.
+    void finishShutdownIfEmpty();
     // Sets stopping and wakes the pauses of both threads.
     void beginStopping();
     // Waits up to the given time; true when the shutdown began meanwhile.
@@ -120,6 +124,8 @@ private:
     bool rejectNewConnections = false;
     // Main thread: a second EVT_SHUTDOWN finds the shutdown under way.
     bool shutdownStarted = false;
+    // Main thread: the shutdown had no thread, and finishes when the last connection is deleted.
+    bool finishWhenEmpty = false;
     // Main thread: connections being closed as duplicates; they no longer count as the server's.
     std::set<uint16_t> closingDuplicates;
     // Main thread: logged once each time the connection limit is reached.

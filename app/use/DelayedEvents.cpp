@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "app/ThreadStart.h"
+
 DelayedEvents::~DelayedEvents()
 {
     stop();
@@ -9,18 +11,22 @@ DelayedEvents::~DelayedEvents()
 
 DelayedEvents::Outcome DelayedEvents::schedule(std::chrono::milliseconds delay, Post post, uint64_t key)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
     if (stopping)
         return Outcome::kStopped;
     if (key != 0 && waitingKeys.count(key) != 0)
         return Outcome::kKeyWaiting;
     if (entries.size() >= kMaxEntries)
         return Outcome::kFull;
+    wxString why;
+    if (!timer.joinable() && !startThread(timer, why, &DelayedEvents::timerThreadRoutine, this)) {
+        guard.unlock();
+        noThreadLines.log(wxLOG_Error, "No thread for delayed events: %s", why);
+        return Outcome::kNoThread;
+    }
     if (key != 0)
         waitingKeys.insert(key);
     entries.emplace(std::chrono::steady_clock::now() + delay, Entry{std::move(post), key});
-    if (!timer.joinable())
-        timer = std::thread(&DelayedEvents::timerThreadRoutine, this);
     wake.notify_one();
     return Outcome::kScheduled;
 }

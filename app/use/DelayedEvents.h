@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "app/RateLimitedLog.h"
+
 class DelayedEvents {
 public:
     using Post = std::function<void()>;
@@ -36,6 +38,8 @@ public:
         // kMaxEntries wait.
         kFull,
         kStopped,
+        // The system made no timer thread (logged); the entry is dropped.
+        kNoThread,
     };
 
     // Runs post on the timer thread once delay has passed. key 0 never matches; any other key
@@ -61,4 +65,6 @@ private:
     std::set<uint64_t> waitingKeys;
     bool stopping = false;
     std::thread timer;
+    // A refused timer thread is met by whatever the peers make us schedule.
+    RateLimitedLog noThreadLines;
 };

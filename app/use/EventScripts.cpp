@@ -138,6 +138,8 @@ bool LocalApplication::delayedPortPower(uint32_t address, uint16_t connectionId)
                     "Power cycle of the port of device %u on connection %u not done: its power-on could not be "
                     "scheduled (%s)",
                     address, unsigned(connectionId),
-                    outcome == DelayedEvents::Outcome::kFull ? "too many delayed events wait" : "shutting down");
+                    outcome == DelayedEvents::Outcome::kFull       ? "too many delayed events wait"
+                    : outcome == DelayedEvents::Outcome::kNoThread ? "no thread for delayed events"
+                                                                   : "shutting down");
     return false;
 }

@@ -12,6 +12,8 @@
 
 #include <wx/log.h>
 
+#include "app/ThreadStart.h"
+
 extern char** environ;
 
 namespace {
@@ -61,18 +63,25 @@ void ScriptRunner::run(std::vector<Script> scripts, FollowUp followUp)
             followUp();
         return;
     }
+    wxString why;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (!stopping && jobs.size() < kMaxQueuedJobs) {
+        if (stopping) {
+            why = "the client is shutting down";
+        } else if (jobs.size() >= kMaxQueuedJobs) {
+            why = "too many scripts are waiting";
+        } else if (worker.joinable() || startThread(worker, why, &ScriptRunner::workerThreadRoutine, this)) {
+            // Queued only with a worker to run it: without one the job, and the request
+            // behind its follow-up, would wait for ever.
             jobs.push_back(Job{std::move(scripts), std::move(followUp)});
-            if (!worker.joinable())
-                worker = std::thread(&ScriptRunner::workerThreadRoutine, this);
             wake.notify_one();
             return;
+        } else {
+            why = "no thread to run it (" + why + ")";
         }
     }
     for (const Script& script : scripts)
-        scriptLines.log(wxLOG_Warning, "Event script %s not run: too many scripts are waiting", script.key);
+        scriptLines.log(wxLOG_Warning, "Event script %s not run: %s", script.key, why);
     if (followUp)
         followUp();
 }

@@ -51,6 +51,9 @@ void LocalApplication::delayedUse(uint32_t address, uint16_t connectionId, long 
     if (outcome == DelayedEvents::Outcome::kFull)
         serverLines.log(wxLOG_Warning, "Delayed use of device %u on connection %u dropped: %lu delayed events wait already",
                         address, unsigned(connectionId), static_cast<unsigned long>(DelayedEvents::kMaxEntries));
+    else if (outcome == DelayedEvents::Outcome::kNoThread)
+        serverLines.log(wxLOG_Warning, "Delayed use of device %u on connection %u dropped: no thread for delayed events",
+                        address, unsigned(connectionId));
 }
 
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event)
