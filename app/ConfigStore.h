@@ -2,7 +2,9 @@
 
 // The configuration file and the one lock under which every read and write happens. The
 // wxFileConfig never leaves this class except through a Locked handle, which holds the lock
-// for as long as it lives, so no code can touch the file without holding it.
+// for as long as it lives, so no code can touch the file without holding it. configLock is the
+// innermost lock of the program (the order stands in app/ConnectionRecords.h): it may be taken
+// while any other is held, and nothing is locked while it is held.
 
 #include <memory>
 #include <utility>

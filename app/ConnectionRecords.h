@@ -9,9 +9,13 @@
 //
 // Threads and locks: any thread may take the lock; today the takers are the main thread's
 // handlers and the reports and device-address lookups of the control commands, which the
-// command dispatcher runs on the main thread too. The lock is taken before the configuration's
-// lock (ConfigStore) and before the connection manager's map lock, never while holding either.
-// It is not recursive: code that holds a guard passes it on (functions that need the records
+// command dispatcher runs on the main thread too.
+//
+// The lock order of the program, outer to inner: this lock; the connection manager's map lock
+// (ConnectionManager.h); the locks of one Connection (Connection.h); the configuration's lock
+// (ConfigStore.h), which is innermost: a new Connection reads its ping settings under the map
+// lock, and a connect reads the TLS settings under the connection's transportLock. No lock is
+// taken while a later one in this order is held. This lock is not recursive: code that holds a guard passes it on (functions that need the records
 // under the caller's lock take a Locked&); a function that takes the lock itself says so and
 // is never called with a guard held. The event scripts' thread and the delayed-use thread
 // never take it; the one thing they touch is the send time of an outstanding use, an atomic
