@@ -10,7 +10,7 @@ import time
 
 import protocol_messages as pm
 from protocol_server import HubServer, MsgType
-from test_connections import control, start, write_config
+from test_connections import LOG, ThreadLimit, control, start, write_config
 from patience import PATIENCE
 
 # The driver's socket as /proc/net/unix shows an abstract name: "@" for the leading zero byte.
@@ -133,3 +133,29 @@ def test_replies_nobody_asked_for_never_reach_a_driver_that_failed_to_start(sand
         for hub in hubs:
             hub.close()
         squatter.close()
+
+
+def test_driver_threads_the_system_refuses_fail_its_start_not_the_client(sandbox):
+    """The driver's accept and transmit threads refused by a pids control group: the request
+    that needed the driver gets the start failure, the client goes on serving, and a driver
+    that could not start leaves nothing behind (its socket name is free for the next start)."""
+    write_config(sandbox, [])
+    proc = start(sandbox)
+    limit = ThreadLimit(proc.pid)
+    try:
+        # No thread at all, then the accept thread but not the transmit thread.
+        for slack, missing in ((0, "accept"), (1, "transmit")):
+            limit.hold(slack=slack)
+            assert control(sandbox, MAKE_DRIVER) == "OK"
+            sandbox.wait_log(LOG, f"The client driver could not start its {missing} thread", proc=proc)
+            assert control(sandbox, "VERSION") == "5.4.9"
+            limit.lift()
+            assert wait_until(lambda: not driver_socket_listed())
+        assert control(sandbox, MAKE_DRIVER) == "OK"
+        assert wait_until(driver_socket_listed)
+    finally:
+        limit.close()
+    assert control(sandbox, "EXIT") == "OK"
+    out, _err = proc.communicate(timeout=PATIENCE)
+    assert proc.returncode == 0
+    assert out.decode().count(FAILED_TEXT) == 2
