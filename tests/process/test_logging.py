@@ -161,7 +161,8 @@ def test_clearing_leaves_a_new_file_with_one_start_line(sandbox, request_text):
 
     def cleared():
         lines = sandbox.read("/tmp/client.log").splitlines()
-        return len(lines) >= 1 and lines[0].endswith("INFO  :Log Started") and "Client OS is" not in lines
+        return (len(lines) >= 1 and lines[0].endswith("INFO  :Log Started") and
+                not any("Client OS is" in line for line in lines))
     assert wait_until(cleared), sandbox.read("/tmp/client.log")
     lines = sandbox.read("/tmp/client.log").splitlines()
     assert re.fullmatch(STAMP + "INFO  :Log Started", lines[0])
