@@ -45,6 +45,8 @@ struct Journal {
     }
 };
 
+// The upkeep with its thread running. Declared after all its jobs touch: its end joins the
+// thread, which may still be in a job or just past one (a Journal's notify).
 struct Owned {
     ConnectionUpkeep upkeep;
     Owned() { upkeep.attach(); }
@@ -60,10 +62,10 @@ struct Owned {
 
 TEST(ConnectionUpkeep, JobsRunInTheOrderTheyFallDueAndAgainWhileTheyAsk)
 {
-    Owned owned;
     Journal journal;
-    int owner = 0;
     int rounds = 0;
+    Owned owned;
+    int owner = 0;
     // Scheduled first, due last: a whole second after the others, which take microseconds, so
     // that no pause a busy machine gives either thread can put it before them.
     owned.schedule(&owner, Millis(1000), [&] {
@@ -80,11 +82,11 @@ TEST(ConnectionUpkeep, JobsRunInTheOrderTheyFallDueAndAgainWhileTheyAsk)
 
 TEST(ConnectionUpkeep, CancelDropsTheOwnersJobsAndLeavesOthers)
 {
-    Owned owned;
     Journal journal;
+    std::atomic<int> cancelledRuns{0};
+    Owned owned;
     int mine = 0;
     int theirs = 0;
-    std::atomic<int> cancelledRuns{0};
     owned.schedule(&mine, Millis(100), [&] {
         ++cancelledRuns;
         return ConnectionUpkeep::kDone;
@@ -137,8 +139,8 @@ TEST(ConnectionUpkeep, ACancelWaitsForTheRunningJob)
 // A job whose owner is cancelled while it runs is not scheduled again, whatever it asks.
 TEST(ConnectionUpkeep, AJobCancelledWhileRunningDoesNotRunAgain)
 {
-    Owned owned;
     Journal journal;
+    Owned owned;
     int owner = 0;
     owned.schedule(&owner, Millis(0), [&] {
         owned.upkeep.cancel(&owner);
