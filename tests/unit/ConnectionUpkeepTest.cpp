@@ -5,10 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +63,21 @@ struct Owned {
     }
 };
 
+pid_t threadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Whether a thread of this process is blocked in the kernel (state S), as on a futex.
+bool threadAsleep(pid_t thread)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold anything, the state follows its closing one.
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
+}
+
 } // namespace
 
 TEST(ConnectionUpkeep, JobsRunInTheOrderTheyFallDueAndAgainWhileTheyAsk)
@@ -102,38 +122,49 @@ TEST(ConnectionUpkeep, CancelDropsTheOwnersJobsAndLeavesOthers)
 }
 
 // The keep-alive of a connection being shut down may be running at that moment: the cancel
-// returns only after it ended.
+// returns only after it ended. The job holds until it sees the cancelling thread asleep: the
+// one place cancel sleeps is its wait for the running job, so a cancel that does not wait
+// returns while the job still holds, and never sleeps on the way.
 TEST(ConnectionUpkeep, ACancelWaitsForTheRunningJob)
 {
-    Owned owned;
-    int owner = 0;
     std::mutex lock;
     std::condition_variable changed;
     bool started = false;
-    bool release = false;
+    std::atomic<pid_t> canceller{0};
+    std::atomic<bool> cancelReturned{false};
     std::atomic<bool> finished{false};
+    Owned owned;
+    int owner = 0;
     owned.schedule(&owner, Millis(0), [&] {
-        std::unique_lock<std::mutex> guard(lock);
-        started = true;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            started = true;
+        }
         changed.notify_all();
-        changed.wait(guard, [&] { return release; });
+        bool waiting = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (!cancelReturned && !waiting && std::chrono::steady_clock::now() < deadline) {
+            waiting = canceller != 0 && threadAsleep(canceller);
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(waiting || cancelReturned) << "the cancelling thread never waited inside cancel";
         finished = true;
         return ConnectionUpkeep::kDone;
     });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
-    }
-    std::thread canceller([&] {
+    std::thread cancelling([&] {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
+        }
+        canceller = threadId();
         owned.upkeep.cancel(&owner);
-        EXPECT_TRUE(finished.load()) << "cancel returned while its owner's job was still running";
+        // Read before the job may learn of the return: it ends as soon as it does.
+        const bool jobEnded = finished;
+        cancelReturned = true;
+        EXPECT_TRUE(jobEnded) << "cancel returned while its owner's job was still running";
     });
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-    }
-    changed.notify_all();
-    canceller.join();
+    cancelling.join();
 }
 
 // A job whose owner is cancelled while it runs is not scheduled again, whatever it asks.
