@@ -8,11 +8,10 @@ import socket
 import subprocess
 import time
 
-import pytest
-
 from ipc_client import socket_request
 from protocol_server import HubServer, MsgType, client_hello_names, split_by_close
 from patience import PATIENCE
+from thread_limit import ThreadLimit
 
 UP = "IPC available at /tmp/vedizuda"
 LOG = "/tmp/client.log"
@@ -191,51 +190,6 @@ def test_a_start_with_one_server_runs_no_other_program(sandbox):
     assert programs == [sandbox.BINARY]
     system = os.uname()
     assert f"Client OS is {system.sysname} {system.release} {system.machine}\n" in sandbox.read(LOG)
-
-
-class ThreadLimit:
-    """A pids control group (cgroup version 1) around the client: hold() lets it make no
-    further thread, lift() lets it make them again. Skips the test where the controller is not
-    mounted or cannot be used."""
-
-    ROOT = "/sys/fs/cgroup/pids"
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.path = None
-        if not os.path.isfile(os.path.join(self.ROOT, "cgroup.procs")):
-            pytest.skip("no pids control group hierarchy at " + self.ROOT)
-        path = os.path.join(self.ROOT, f"portvane-test-{os.getpid()}-{pid}")
-        try:
-            os.mkdir(path)
-            self.path = path
-            self._write("cgroup.procs", pid)
-        except OSError as error:
-            self.close()
-            pytest.skip(f"pids control group not usable: {error}")
-
-    def _write(self, name, value):
-        with open(os.path.join(self.path, name), "w") as f:
-            f.write(f"{value}\n")
-
-    def hold(self, slack=0):
-        """From now on at most slack threads more than the client has."""
-        with open(os.path.join(self.path, "pids.current")) as f:
-            self._write("pids.max", int(f.read()) + slack)
-
-    def lift(self):
-        self._write("pids.max", "max")
-
-    def close(self):
-        if self.path is None:
-            return
-        try:
-            with open(os.path.join(self.ROOT, "cgroup.procs"), "w") as f:
-                f.write(f"{self.pid}\n")
-        except OSError:
-            pass  # the client has ended
-        os.rmdir(self.path)
-        self.path = None
 
 
 def connect_after_lift(sandbox, limit, hub):

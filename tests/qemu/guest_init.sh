@@ -38,6 +38,8 @@ for path in $keep; do
 done
 mount -t proc proc $root/proc
 mount -t sysfs sys $root/sys
+# The unified control group hierarchy where Debian 12 has it (tests/process/thread_limit.py).
+mount -t cgroup2 cgroup2 $root/sys/fs/cgroup || say "mount of cgroup2 failed"
 mount -t devtmpfs dev $root/dev
 mkdir -p $root/dev/pts $root/dev/shm
 mount -t devpts devpts $root/dev/pts

@@ -1,7 +1,9 @@
 """The real-kernel suite and benchmark: one guest boot each (see qemu_guest.py).
 
     real_kernel.py test  [--build DIR]   the scenarios of tests/qemu/guest, as pytest inside
-                                         the guest; exits with pytest's status
+                                         the guest; exits with pytest's status, where a skip
+                                         counts as a failure (tests/qemu/guest/conftest.py),
+                                         or 124/125 when the guest hung or could not start
     real_kernel.py bench [--build DIR]   the speed of a USB disk through our client and through
                                          the kernel's own USB/IP path (bench/real_kernel_bench.py)
 

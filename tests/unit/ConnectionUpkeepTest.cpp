@@ -5,10 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +50,8 @@ struct Journal {
     }
 };
 
+// The upkeep with its thread running. Declared after all its jobs touch: its end joins the
+// thread, which may still be in a job or just past one (a Journal's notify).
 struct Owned {
     ConnectionUpkeep upkeep;
     Owned() { upkeep.attach(); }
@@ -56,14 +63,29 @@ struct Owned {
     }
 };
 
+pid_t threadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Whether a thread of this process is blocked in the kernel (state S), as on a futex.
+bool threadAsleep(pid_t thread)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold anything, the state follows its closing one.
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
+}
+
 } // namespace
 
 TEST(ConnectionUpkeep, JobsRunInTheOrderTheyFallDueAndAgainWhileTheyAsk)
 {
-    Owned owned;
     Journal journal;
-    int owner = 0;
     int rounds = 0;
+    Owned owned;
+    int owner = 0;
     // Scheduled first, due last: a whole second after the others, which take microseconds, so
     // that no pause a busy machine gives either thread can put it before them.
     owned.schedule(&owner, Millis(1000), [&] {
@@ -80,11 +102,11 @@ TEST(ConnectionUpkeep, JobsRunInTheOrderTheyFallDueAndAgainWhileTheyAsk)
 
 TEST(ConnectionUpkeep, CancelDropsTheOwnersJobsAndLeavesOthers)
 {
-    Owned owned;
     Journal journal;
+    std::atomic<int> cancelledRuns{0};
+    Owned owned;
     int mine = 0;
     int theirs = 0;
-    std::atomic<int> cancelledRuns{0};
     owned.schedule(&mine, Millis(100), [&] {
         ++cancelledRuns;
         return ConnectionUpkeep::kDone;
@@ -100,45 +122,56 @@ TEST(ConnectionUpkeep, CancelDropsTheOwnersJobsAndLeavesOthers)
 }
 
 // The keep-alive of a connection being shut down may be running at that moment: the cancel
-// returns only after it ended.
+// returns only after it ended. The job holds until it sees the cancelling thread asleep: the
+// one place cancel sleeps is its wait for the running job, so a cancel that does not wait
+// returns while the job still holds, and never sleeps on the way.
 TEST(ConnectionUpkeep, ACancelWaitsForTheRunningJob)
 {
-    Owned owned;
-    int owner = 0;
     std::mutex lock;
     std::condition_variable changed;
     bool started = false;
-    bool release = false;
+    std::atomic<pid_t> canceller{0};
+    std::atomic<bool> cancelReturned{false};
     std::atomic<bool> finished{false};
+    Owned owned;
+    int owner = 0;
     owned.schedule(&owner, Millis(0), [&] {
-        std::unique_lock<std::mutex> guard(lock);
-        started = true;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            started = true;
+        }
         changed.notify_all();
-        changed.wait(guard, [&] { return release; });
+        bool waiting = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (!cancelReturned && !waiting && std::chrono::steady_clock::now() < deadline) {
+            waiting = canceller != 0 && threadAsleep(canceller);
+            if (!waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(waiting || cancelReturned) << "the cancelling thread never waited inside cancel";
         finished = true;
         return ConnectionUpkeep::kDone;
     });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
-    }
-    std::thread canceller([&] {
+    std::thread cancelling([&] {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
+        }
+        canceller = threadId();
         owned.upkeep.cancel(&owner);
-        EXPECT_TRUE(finished.load()) << "cancel returned while its owner's job was still running";
+        // Read before the job may learn of the return: it ends as soon as it does.
+        const bool jobEnded = finished;
+        cancelReturned = true;
+        EXPECT_TRUE(jobEnded) << "cancel returned while its owner's job was still running";
     });
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-    }
-    changed.notify_all();
-    canceller.join();
+    cancelling.join();
 }
 
 // A job whose owner is cancelled while it runs is not scheduled again, whatever it asks.
 TEST(ConnectionUpkeep, AJobCancelledWhileRunningDoesNotRunAgain)
 {
-    Owned owned;
     Journal journal;
+    Owned owned;
     int owner = 0;
     owned.schedule(&owner, Millis(0), [&] {
         owned.upkeep.cancel(&owner);

@@ -3,8 +3,6 @@ speed of our client is measured against."""
 
 import os
 
-import pytest
-
 from kernel_usb import KernelUsbip, busy_vhci_ports, find_usb_device, QEMU_DISK_IDS, run, vhci_ports
 
 
@@ -17,8 +15,8 @@ def test_vhci_hcd_offers_fifteen_free_ports_per_hub():
     assert not busy_vhci_ports()
 
 
-@pytest.mark.skipif(not find_usb_device(*QEMU_DISK_IDS, under="pci"), reason="no qemu usb-storage disk in this guest")
 def test_the_kernels_own_usbip_path_carries_a_disk_and_frees_its_port():
+    assert find_usb_device(*QEMU_DISK_IDS, under="pci"), "no qemu usb-storage disk in this guest"
     path = KernelUsbip()
     disk = path.start()
     try:

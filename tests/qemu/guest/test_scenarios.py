@@ -105,7 +105,7 @@ def world():
     if answer.startswith(UNSERVED):
         world.client.stop()
         world.hub.stop()
-        pytest.skip("this build of the client does not serve USE yet")
+        pytest.fail(f"the client cannot use devices: USE answered {answer!r}", pytrace=False)
     yield world
     run(["sh", "-c", "dmesg > scenario-kernel.log"], check=False)
     world.client.keep_log("scenario-client.log")
