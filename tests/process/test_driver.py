@@ -10,7 +10,8 @@ import time
 
 import protocol_messages as pm
 from protocol_server import HubServer, MsgType
-from test_connections import LOG, ThreadLimit, control, start, write_config
+from test_connections import LOG, control, start, write_config
+from thread_limit import ThreadLimit
 from patience import PATIENCE
 
 # The driver's socket as /proc/net/unix shows an abstract name: "@" for the leading zero byte.
