@@ -80,6 +80,12 @@ struct Flooded {
         });
     }
 
+    // Overfills the queue of a server that reads nothing and waits until it is at its bound.
+    bool fillSendQueue(unsigned seed)
+    {
+        return overfillSendQueue(seed) && pumpUntil([&] { return queuedSendBytes() >= Connection::kSendQueueLimit; });
+    }
+
     PeerProcess flood;
     ManagerHarness h;
 };
@@ -156,8 +162,7 @@ TEST(BackPressure, KernelRequestsWaitForSendRoomAndAreHandedBackAtTheClose)
 {
     Flooded f("time", /*pingTimeout=*/60);
     ASSERT_TRUE(f.connect());
-    ASSERT_TRUE(f.overfillSendQueue(26));
-    ASSERT_TRUE(pumpUntil([&] { return f.queuedSendBytes() >= Connection::kSendQueueLimit; }));
+    ASSERT_TRUE(f.fillSendQueue(26));
 
     // Nothing ever makes room: a sender that did not wait would have queued its request.
     std::atomic<bool> abandon{false};
@@ -188,8 +193,7 @@ TEST(BackPressure, SendersWaitingAtTheBoundLetGoOfTheConnectionBeforeItIsDeleted
 {
     Flooded f("time", /*pingTimeout=*/60);
     ASSERT_TRUE(f.connect());
-    ASSERT_TRUE(f.overfillSendQueue(27));
-    ASSERT_TRUE(pumpUntil([&] { return f.queuedSendBytes() >= Connection::kSendQueueLimit; }));
+    ASSERT_TRUE(f.fillSendQueue(27));
 
     std::atomic<bool> never{false};
     MsgPtr requests[2] = {allocMessage(MSG_BULK_INT_TRANSFER, 13), allocMessage(MSG_BULK_INT_TRANSFER, 13)};

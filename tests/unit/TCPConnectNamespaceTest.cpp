@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netdb.h>
 
@@ -25,17 +26,19 @@ bool haveCommand(const char* name)
     return false;
 }
 
+// 127.0.0.2 is a local address of the namespace's loopback; every packet to it is dropped.
+const std::vector<std::vector<std::string>> kSilence = {
+    {"nft", "add", "table", "inet", "silence"},
+    {"nft", "add", "chain", "inet", "silence", "in", "{ type filter hook input priority 0 ; }"},
+    {"nft", "add", "rule", "inet", "silence", "in", "ip", "daddr", "127.0.0.2", "drop"},
+};
+
 TEST(TCPConnectNamespace, SilentAddressIsGivenUpAfterTheLimit)
 {
     if (!haveCommand("nft"))
         GTEST_SKIP() << "nft is not installed";
     IsolatedNetwork network;
-    // 127.0.0.2 is a local address of the namespace's loopback; every packet to it is dropped.
-    network.setupCommands = {
-        {"nft", "add", "table", "inet", "silence"},
-        {"nft", "add", "chain", "inet", "silence", "in", "{ type filter hook input priority 0 ; }"},
-        {"nft", "add", "rule", "inet", "silence", "in", "ip", "daddr", "127.0.0.2", "drop"},
-    };
+    network.setupCommands = kSilence;
     const std::string failure = network.run([] {
         TCPTransport transport(-1, nullptr, "127.0.0.2", 4000, false);
         const auto start = std::chrono::steady_clock::now();
@@ -56,11 +59,7 @@ TEST(TCPConnectNamespace, ACloseEndsAConnectInProgress)
     if (!haveCommand("nft"))
         GTEST_SKIP() << "nft is not installed";
     IsolatedNetwork network;
-    network.setupCommands = {
-        {"nft", "add", "table", "inet", "silence"},
-        {"nft", "add", "chain", "inet", "silence", "in", "{ type filter hook input priority 0 ; }"},
-        {"nft", "add", "rule", "inet", "silence", "in", "ip", "daddr", "127.0.0.2", "drop"},
-    };
+    network.setupCommands = kSilence;
     const std::string failure = network.run([] {
         TCPTransport transport(-1, nullptr, "127.0.0.2", 4000, false);
         std::thread closer([&] {
