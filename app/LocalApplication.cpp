@@ -72,8 +72,12 @@ void startTerminationWatcher(wxAppConsole* app, LocalApplication* application)
         std::thread(watchTerminationPipe, app, application).detach();
 }
 
+// The pipe and the handler belong to the process: a second application object (tests and the
+// control fuzz target make one after another) uses them instead of leaking a pipe each.
 void installSigtermHandler()
 {
+    if (terminationPipe[0] >= 0)
+        return;
     if (::pipe2(terminationPipe, O_CLOEXEC) != 0)
         return;
     struct sigaction action;

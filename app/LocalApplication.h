@@ -118,6 +118,8 @@ public:
     // The application's own handlers, bound at start-up in this order of ids:
     // 29, 34, 48, 60, 61, 51, 52, 53, 50, 49, 58, 82, 10, 5, 4, 14, 15, 46, 47, 54, 57, 56, 55,
     // 59, 63, 72, 73, 79, 83, 3, 84, 26, 86, 87, 88, 89, 90, 106.
+    // Start-up binds them; a fuzz target binds them on an application it did not start. Once.
+    void bindHandlers();
     void handleAppExitRequest(wxThreadEvent& event);
     void onShutdown(wxThreadEvent& event);
     void handleToggleAutoFind(wxThreadEvent& event);
@@ -216,7 +218,6 @@ private:
     void failStartup(const wxString& reason);
     // Tells the waiting parent of a daemon how start-up ended (0: running).
     void reportStartupResult(int status);
-    void bindHandlers();
     void chooseLogTarget();
     void toggleLookupSwitch(const wxString& key, const wxString& serviceName);
     void postLookupControl(const wxString& serviceName, int action);

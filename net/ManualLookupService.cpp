@@ -24,10 +24,25 @@ wxArrayString splitList(const wxString& list)
     return wxStringTokenize(list, ",", wxTOKEN_RET_EMPTY_ALL);
 }
 
-// A stored item, without the blanks around it, names the entry (letter case aside).
-bool isEntry(wxString item, const wxString& entry)
+// An item as a scan reads it: the host before its last colon, in the one form, and the port
+// after it; false when there is no colon or no number after it.
+bool readItem(const wxString& item, wxString& host, long& port)
 {
-    return item.Trim(true).Trim(false).IsSameAs(entry, false);
+    wxString hostText, portText;
+    if (!splitAtLastColon(item, hostText, portText) || !portText.Trim(true).Trim(false).ToLong(&port))
+        return false;
+    host = ManualLookupService::normalizeHost(hostText);
+    return true;
+}
+
+// A stored item is the entry of host (in the one form) and port when a scan would connect to
+// that server for it: an item written by hand ("[FE80::1]:17602", " Host : 80") is found as
+// well as one this service stored.
+bool namesServer(const wxString& item, const wxString& host, long port)
+{
+    wxString itemHost;
+    long itemPort = 0;
+    return !isFarreachAddress(item) && readItem(item, itemHost, itemPort) && itemPort == port && itemHost == host;
 }
 
 } // namespace
@@ -128,7 +143,7 @@ void ManualLookupService::addManualHub(const wxString& host, int port)
     wxString entry = entryText(host, port);
     wxString list = application->getConfigString(kListKey, "");
     for (const wxString& item : splitList(list)) {
-        if (isEntry(item, entry))
+        if (namesServer(item, key, port))
             return;
     }
     application->writeConfigString(kListKey, list.empty() ? entry : list + "," + entry);
@@ -146,11 +161,11 @@ void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
 
 void ManualLookupService::removeManualHub(const wxString& host, int port)
 {
-    wxString entry = entryText(host, port);
+    const wxString key = normalizeHost(host);
     wxArrayString items = splitList(application->getConfigString(kListKey, ""));
     bool removed = false;
     for (wxString& item : items) {
-        if (isEntry(item, entry)) {
+        if (namesServer(item, key, port)) {
             item.clear();
             removed = true;
         }
@@ -174,19 +189,14 @@ void ManualLookupService::handleRescan(wxThreadEvent&)
 void ManualLookupService::rescanManualHubs()
 {
     for (const wxString& item : splitList(application->getConfigString(kListKey, ""))) {
-        if (isFarreachAddress(item))
-            continue;
-        wxString hostText, portText;
-        if (!splitAtLastColon(item, hostText, portText))
-            continue;
-        long port;
-        if (!portText.Trim(true).Trim(false).ToLong(&port))
+        wxString host;
+        long port = 0;
+        if (isFarreachAddress(item) || !readItem(item, host, port))
             continue;
         if (!isValidPort(port)) {
             wxLogMessage("Manual server entry \"%s\" skipped: port %ld is outside 1 to 65535", item, port);
             continue;
         }
-        wxString host = normalizeHost(hostText);
         if (host.empty())
             continue;
         if (connectedTo && connectedTo(host, static_cast<int>(port)))

@@ -139,7 +139,7 @@ void ScriptRunner::workerThreadRoutine()
 
 int ScriptRunner::runOne(const Script& script)
 {
-    int status = execute(script.command, [this](pid_t child) {
+    int status = executor ? executor(script) : execute(script.command, [this](pid_t child) {
         std::lock_guard<std::mutex> guard(lock);
         runningGroup = child;
         // Started just as stop gave up waiting: it ends at once.

@@ -33,6 +33,9 @@ public:
         wxString command;  // run as /bin/sh -c command
     };
     using FollowUp = std::function<void()>;
+    // Stands in for the shell: gets each script on the worker thread and returns its wait
+    // status. For fuzz targets, whose inputs store commands that must never run.
+    using Executor = std::function<int(const Script& script)>;
 
     // Jobs that may wait at once; beyond that a job's scripts are skipped with a log line and
     // its follow-up runs at once, so no request waits on a script that never runs.
@@ -59,6 +62,9 @@ public:
     // process id (also its process group id) before the wait.
     static int execute(const wxString& command, const std::function<void(pid_t)>& onStarted = {});
 
+    // Main thread, before the first run: scripts go to executor instead of execute.
+    void replaceExecutor(Executor replacement) { executor = std::move(replacement); }
+
 private:
     struct Job {
         std::vector<Script> scripts;
@@ -77,6 +83,8 @@ private:
     // The grace of stop has passed: scripts not yet started are not started.
     bool abandoned = false;
     pid_t runningGroup = 0;
+    // Set before the worker starts, read only by it.
+    Executor executor;
     std::thread worker;
     // A server decides how often scripts run (every unbind acknowledgement runs the
     // after-unbind script), and with it how often these lines would be written.

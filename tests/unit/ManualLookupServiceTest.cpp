@@ -90,6 +90,15 @@ TEST(ManualLookupService, AddAppendsToTheList)
     EXPECT_EQ(f.list(), "myhost:8080,host:80");
 }
 
+TEST(ManualLookupService, AddFindsTheServerOfAnEntryWrittenByHand)
+{
+    Fixture f;
+    f.app.writeConfigString("/Settings/ManualHubs", "[FE80::1]:17602");
+    f.service->addManualHub("fe80::1", 17602);
+    EXPECT_EQ(f.list(), "[FE80::1]:17602");
+    EXPECT_TRUE(f.found.drain().empty());
+}
+
 TEST(ManualLookupService, AddRefusesWhatCannotBeStoredOrReadBack)
 {
     Fixture f;
@@ -151,6 +160,10 @@ TEST(ManualLookupService, RemoveLeavesTheOtherEntriesInOrder)
         {"a:1", "a", 1, ""},
         {"server1:17602", "Server1", 17602, ""},
         {"a:1,b:2", "x", 9, "a:1,b:2"},
+        // Written by hand: found as the server a scan connects to for it.
+        {"[FE80::1]:17602,b:2", "fe80::1", 17602, "b:2"},
+        {"a:1, Host : 080 ", "[host]", 80, "a:1"},
+        {"a:1,a:x", "a", 0, "a:1,a:x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);

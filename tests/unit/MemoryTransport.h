@@ -14,8 +14,9 @@
 
 class MemoryTransport : public Transport {
 public:
-    explicit MemoryTransport(Application* application = nullptr, bool tls = false)
-        : Transport(application, "memory", 0, tls)
+    explicit MemoryTransport(Application* application = nullptr, bool tls = false, const wxString& host = "memory",
+                             int port = 0)
+        : Transport(application, host, port, tls)
     {
     }
 
