@@ -59,6 +59,7 @@ import time
 
 import lz4.block
 from patience import PATIENCE
+from read_pause import ReadPause
 
 HEADER_SIZE = 33
 FRAME_SIZES = struct.Struct("<II")
@@ -220,10 +221,13 @@ def unframe(compressed_size, uncompressed_size, data):
     return decoded
 
 
-def recv_exactly(sock, count):
-    """Exactly count bytes, or None when the stream ends first."""
+def recv_exactly(sock, count, pause=None):
+    """Exactly count bytes, or None when the stream ends first. pause (a ReadPause) may hold
+    the reading back before each recv."""
     chunks = []
     while count > 0:
+        if pause is not None:
+            pause.wait(sock)
         chunk = sock.recv(min(count, 1 << 20))
         if not chunk:
             return None
@@ -245,16 +249,16 @@ class Frame:
         return self.compressed_size != 0
 
 
-def read_frame(sock):
+def read_frame(sock, pause=None):
     """The next frame from the socket; None when the stream ended between frames.
     Raises FrameError for anything malformed, including a stream that ends inside a frame."""
-    sizes = recv_exactly(sock, FRAME_SIZES.size)
+    sizes = recv_exactly(sock, FRAME_SIZES.size, pause)
     if sizes is None:
         return None
     compressed_size, uncompressed_size = FRAME_SIZES.unpack(sizes)
     # Before the data is read: a corrupt size must not make the server wait for gigabytes.
     check_frame_sizes(compressed_size, uncompressed_size)
-    data = recv_exactly(sock, compressed_size or uncompressed_size)
+    data = recv_exactly(sock, compressed_size or uncompressed_size, pause)
     if data is None:
         raise FrameError("stream ended inside a frame")
     message = Message.parse(unframe(compressed_size, uncompressed_size, data))
@@ -284,15 +288,31 @@ class Peer:
         self._condition = threading.Condition()
         # Replies of emulated devices are sent from timers and other sessions' threads too.
         self._send_lock = threading.Lock()
+        self._pause = ReadPause()
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
         self._reader.start()
 
     # receiving
 
+    def stop_reading(self):
+        """Takes nothing more from the socket, as a server that hangs: the client's messages
+        stay in the socket's buffers (and then in the client) until resume_reading(). close()
+        still ends the connection."""
+        self._pause.stop()
+
+    def resume_reading(self):
+        self._pause.resume()
+
     def _read_loop(self):
+        try:
+            self._read_frames()
+        finally:
+            self._pause.close()
+
+    def _read_frames(self):
         while True:
             try:
-                frame = read_frame(self.sock)
+                frame = read_frame(self.sock, self._pause)
             except (FrameError, OSError) as error:
                 self._record(Received(time.monotonic(), error=str(error)))
                 return
@@ -389,6 +409,7 @@ class Peer:
         self.close()
 
     def close(self):
+        self._pause.end()
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

@@ -41,6 +41,7 @@ Use from Python::
     out = device.submit(ep=2, direction=DIR_OUT, data=b"x" * 512)
     cancel = device.unlink(out)              # a Request whose reply is the RET_UNLINK
     assert device.errors == []               # protocol faults seen on the socket
+    device.stop_reading()                    # a kernel that takes no more replies
 
 A reply that breaks the rules above is recorded in Device.errors; one that leaves the stream
 unreadable (an unknown seqnum, a length beyond the request) also ends the connection, as the
@@ -52,6 +53,7 @@ import socket
 import struct
 import threading
 from patience import PATIENCE
+from read_pause import ReadPause
 
 CMD_SUBMIT, CMD_UNLINK, RET_SUBMIT, RET_UNLINK = 1, 2, 3, 4
 DIR_OUT, DIR_IN = 0, 1
@@ -211,6 +213,7 @@ class Device:
         self._write_lock = threading.Lock()
         self._condition = threading.Condition()
         self._closing = False
+        self._pause = ReadPause()
         # Called on the reader thread once the socket has ended.
         self.on_close = on_close
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
@@ -277,12 +280,22 @@ class Device:
 
     # receiving
 
+    def stop_reading(self):
+        """The kernel's side takes nothing more from the socket, as a USB/IP reader that hangs:
+        replies stay in the socket until resume_reading(). close() still ends the connection;
+        the client's end of it is noticed only once reading goes on."""
+        self._pause.stop()
+
+    def resume_reading(self):
+        self._pause.resume()
+
     def _read_loop(self):
         try:
             while self._read_one():
                 pass
         except OSError:
             pass
+        self._pause.close()
         with self._condition:
             self.closed_by_peer = not self._closing
             self._condition.notify_all()
@@ -292,6 +305,7 @@ class Device:
     def _recv(self, count):
         chunks = []
         while count > 0:
+            self._pause.wait(self.sock)
             chunk = self.sock.recv(min(count, 1 << 20))
             if not chunk:
                 return None
@@ -396,6 +410,7 @@ class Device:
         """Ends the connection from the kernel's side, as a detach or a dropped device does."""
         with self._condition:
             self._closing = True
+        self._pause.end()
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

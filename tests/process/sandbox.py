@@ -106,6 +106,7 @@ class Sandbox:
         from fake_vhci import FakeVhci
         peers = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
         self.install(os.path.join(peers, "patience.py"))
+        self.install(os.path.join(peers, "read_pause.py"))
         self.install(os.path.join(peers, "usbip_kernel.py"))
         script = self.install(os.path.join(peers, "fake_vhci.py"))
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)

@@ -11,6 +11,7 @@ import time
 from ipc_client import socket_request
 from protocol_server import HubServer, MsgType, client_hello_names, split_by_close
 from patience import PATIENCE
+from sandbox import Sandbox
 from thread_limit import ThreadLimit
 
 UP = "IPC available at /tmp/vedizuda"
@@ -238,3 +239,58 @@ def test_threads_the_system_refuses_close_the_connection_not_the_process(sandbox
         finally:
             limit.close()
         stop(proc)
+
+
+# A network of the test's own whose loopback drops every packet to 127.0.0.2: a connect
+# there stays in progress until the client gives it up.
+_SILENT_NETWORK = """set -e
+ip link set lo up
+nft add table inet silence
+nft add chain inet silence in '{ type filter hook input priority 0 ; }'
+nft add rule inet silence in ip daddr 127.0.0.2 drop
+echo ready
+exec sleep infinity
+"""
+
+
+@pytest.fixture
+def silent_address_sandbox():
+    """A sandbox in a network namespace where connects to 127.0.0.2 get no answer; yields the
+    sandbox and the path of the namespace's TCP table."""
+    holder = subprocess.Popen(["unshare", "--net", "sh", "-c", _SILENT_NETWORK], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        if holder.stdout.readline().strip() != "ready":
+            pytest.skip("no network namespace with an nft rule: " + holder.stderr.read())
+        box = Sandbox(netns=f"/proc/{holder.pid}/ns/net")
+        try:
+            yield box, f"/proc/{holder.pid}/net/tcp"
+        finally:
+            box.close()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def connecting_to(tcp_table, host_hex, port):
+    """True when the TCP table shows a connect to that address still waiting for its answer."""
+    with open(tcp_table) as table:
+        rows = [line.split() for line in table.read().splitlines()[1:]]
+    return any(row[2] == f"{host_hex}:{port:04X}" and row[3] == "02" for row in rows)  # 02: SYN_SENT
+
+
+def test_sigterm_ends_the_client_at_once_while_a_connect_waits(silent_address_sandbox):
+    box, tcp_table = silent_address_sandbox
+    write_config(box, ["127.0.0.2:4000"])
+    proc = start(box)
+    deadline = time.monotonic() + PATIENCE
+    while not connecting_to(tcp_table, "0200007F", 4000):
+        assert time.monotonic() < deadline, "no connect to 127.0.0.2:4000 under way"
+        time.sleep(0.02)
+    signalled = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=PATIENCE) == 0
+    # The connect by itself gives up after 7 s; the exit does not wait for it.
+    waited = time.monotonic() - signalled
+    assert waited < 1.0, f"the client took {waited:.2f} s to end"
+    assert "Could not connect" not in box.read(LOG)

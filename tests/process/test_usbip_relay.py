@@ -8,10 +8,14 @@ kernel as the RET_SUBMIT the USB/IP format gives, byte for byte; what the client
 itself (SET_ADDRESS, unlinks) must not reach the server."""
 
 import errno
+import fcntl
 import os
 import signal
+import socket
 import struct
 import subprocess
+import termios
+import threading
 import time
 
 import pytest
@@ -71,10 +75,12 @@ def wait_message(session, predicate, timeout=PATIENCE, what="message", count=1):
 
 class Rig:
     """A running client connected to one hub; use() attaches a device and returns its test
-    kernel. server() compares the next message of a type with the one expected."""
+    kernel. server() compares the next message of a type with the one expected. A client
+    with several hubs has a Rig for each."""
 
     def __init__(self, box, hub, proc):
         self.box, self.hub, self.proc = box, hub, proc
+        self.name = hub.behaviour.hostname
         self.session = hub.wait_session()
         self.session.wait_for(MsgType.CLIENT_READY)
         self._compared = {}
@@ -94,7 +100,7 @@ class Rig:
             if user is None or user.poll() is not None:
                 if user is not None:
                     user.communicate()
-                user = self.box.spawn([self.box.BINARY, "-t", f"USE,testhub.{address}"], stdout=subprocess.PIPE,
+                user = self.box.spawn([self.box.BINARY, "-t", f"USE,{self.name}.{address}"], stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL)
             try:
                 wait_message(self.session, asked, timeout=0.1)
@@ -103,7 +109,7 @@ class Rig:
                 if time.monotonic() >= deadline:
                     raise
         self.session.send(pm.bind_ack(address, 1, speed=speed, descriptors=descriptors, name="Relay Test Device"))
-        self.session.send(device_info(address, state=3, bound_uuid=CONNECTION_UUID))
+        self.session.send(device_info(address, state=3, bound_uuid=self.hub.behaviour.uuid))
         return user.communicate(timeout=PATIENCE)[0].decode()[:-1]
 
     def use(self, address=ADDRESS, speed=2, descriptors=DESCRIPTORS):
@@ -125,15 +131,18 @@ class Rig:
                               MsgType.ISO_TRANSFER_COMPACT, MsgType.CLEAR_HALT, MsgType.ABORT_ENDPOINT)]
 
 
+QUICK_PINGS = "[Transport]\nPingInterval=1\nPingTimeout=10\n"
+
+
+def start_client(box, hubs, transport=QUICK_PINGS):
+    """The client, with the hubs as its manual servers and the [Transport] section given."""
+    box.write("/tmp/c.ini", "[Settings]\nManualHubs=" + ",".join(f"127.0.0.1:{h.port}" for h in hubs) + "\n" +
+              transport)
+    return box.start_client("-c", "/tmp/c.ini", wait_for=UP)
+
+
 def start_rig(box, hub):
-    box.write("/tmp/c.ini", f"[Settings]\nManualHubs=127.0.0.1:{hub.port}\n"
-                            f"[Transport]\nPingInterval=1\nPingTimeout=10\n")
-    proc = box.start_client("-c", "/tmp/c.ini", wait_for=UP)
-    return Rig(box, hub, proc)
-
-
-# The identity the hub's hello gives the client's connection.
-CONNECTION_UUID = bytes(range(16))
+    return Rig(box, hub, start_client(box, [hub]))
 
 
 def device_info(address, **fields):
@@ -514,3 +523,135 @@ def test_usbip_local_refuses_other_processes(rig, uid):
     request = device.submit(3, IN, 8)
     round_trip(rig, request, pm.bulk_int_transfer(ADDRESS, request.seqnum, 0x83, 1, 8),
                pm.bulk_int_transfer_ack(ADDRESS, 0), uk.ret_submit(request.seqnum, device.devid, IN, 3))
+
+
+# --- one device's trouble is its own ---------------------------------------------------------
+
+def test_a_kernel_that_takes_no_replies_loses_its_device_not_the_connection(vhci_sandbox):
+    """Default ping settings. A's kernel side reads nothing while the server sends twelve 64 KiB
+    replies for A and then one for B: A is ended once the kernel write limit has passed and
+    given back, and the connection, whose reader waited that long in the write, lives on
+    with B."""
+    box = vhci_sandbox
+    with HubServer(serial="SER-STALL", after_ready=devices(ADDRESS, ADDRESS + 1)) as hub:
+        rig = Rig(box, hub, start_client(box, [hub], transport=""))
+        a, b = rig.use(ADDRESS), rig.use(ADDRESS + 1)
+        a.stop_reading()
+        for _ in range(12):
+            a.submit(1, IN, 65536)
+        asked = wait_message(rig.session, lambda m: m.type == MsgType.BULK_INT_TRANSFER and m.device_address == ADDRESS,
+                             what="A's requests", count=12)
+        probe = b.submit(3, IN, 8)
+        wait_message(rig.session, lambda m: m.type == MsgType.BULK_INT_TRANSFER and m.device_address == ADDRESS + 1,
+                     what="B's request")
+        for request in asked:
+            rig.session.send(pm.bulk_int_transfer_ack(ADDRESS, 65536, os.urandom(65536), request_id=request.request_id))
+        rig.session.send(pm.bulk_int_transfer_ack(ADDRESS + 1, 1, b"\x5a", request_id=probe.seqnum))
+
+        assert probe.wait().raw.hex() == (uk.ret_submit(probe.seqnum, b.devid, IN, 3, actual_length=1) + b"\x5a").hex()
+        wait_message(rig.session, lambda m: m.type == MsgType.STOP_USING_DEVICE and m.device_address == ADDRESS,
+                     what="stop-using request for A")
+        assert box.vhci.wait_detach() == a.port
+        log = box.wait_log(LOG, f"Device {ADDRESS} of connection 1 is detached and given back", proc=rig.proc)
+        assert "Server ping timeout" not in log
+        assert not rig.session.peer.closed_by_client
+        assert box.vhci.used_ports() == [b.port] and b.errors == []
+        rig.proc.send_signal(signal.SIGTERM)
+        assert rig.proc.wait(timeout=20) == 0
+
+
+SO_SNDBUFFORCE = 32  # Linux: root may set a send buffer beyond net.core.wmem_max
+# What the client lets wait for one server before a sender is held.
+SEND_QUEUE_LIMIT = 4 << 20
+
+
+class Flood:
+    """Bulk OUT requests of 64 KiB of random data from a thread of a device's test kernel, one
+    after another, until its socket ends; the socket may hold backlog bytes of them unread."""
+
+    def __init__(self, device, backlog):
+        self.device = device
+        # The kernel doubles what it is given.
+        device.sock.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, backlog // 2)
+        self._data = os.urandom(65536)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        try:
+            while True:
+                self.device.submit(2, OUT, data=self._data)
+        except OSError:
+            pass
+
+    def wait_unread(self, count):
+        """Waits until the client has left count bytes unread in the socket (SIOCOUTQ: as the
+        kernel counts them, a little more than their bytes)."""
+        deadline = time.monotonic() + PATIENCE
+        while struct.unpack("i", fcntl.ioctl(self.device.sock.fileno(), termios.TIOCOUTQ, bytes(4)))[0] < count:
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the client went on taking requests for {PATIENCE} s")
+            time.sleep(0.02)
+
+    def join(self):
+        self._thread.join(PATIENCE)
+        assert not self._thread.is_alive()
+
+
+def largest_tcp_send_buffer():
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2])
+
+
+def test_a_late_unbind_leaves_the_device_that_took_the_port_alone(vhci_sandbox):
+    """Device A of server S1 is on port p. S1 reads nothing, so A's receive thread is held in a
+    send to it and does not see the kernel give A up by itself; device B of S2 then gets p.
+    S1's unbind of A, and then the end of S1's connection, must not reach p: B keeps its port,
+    its socket and its server."""
+    box = vhci_sandbox
+    with HubServer(serial="SER-S1", hostname="hub1", after_ready=devices(ADDRESS)) as s1, \
+            HubServer(serial="SER-S2", hostname="hub2", uuid=bytes(range(16, 32)),
+                      after_ready=devices(ADDRESS + 1, ADDRESS + 2)) as s2:
+        # S1 is connection 1, S2 connection 2, and no ping timeout ends S1's early.
+        proc = start_client(box, [s1], transport="[Transport]\nPingInterval=1\nPingTimeout=600\n")
+        first = Rig(box, s1, proc)
+        assert control(box, f"MANUAL HUB ADD,127.0.0.1:{s2.port}") == "OK"
+        second = Rig(box, s2, proc)
+        # Both of the USB 2 hub, A first: B is given the port A had, the hub's first free one.
+        a = first.use(ADDRESS)
+        # S1 reads nothing, and its socket's buffer cannot grow: the connection to S1 takes
+        # at most the send queue's bound and the two TCP buffers from its senders. Half as
+        # much again waiting in A's socket holds A's receive thread in a send long before it
+        # can reach the socket's end, however it goes meanwhile.
+        sock = first.session.peer.sock
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+        first.session.peer.stop_reading()
+        capacity = SEND_QUEUE_LIMIT + largest_tcp_send_buffer() + sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        flood = Flood(a, backlog=2 * capacity)
+        flood.wait_unread(3 * capacity // 2)
+        box.vhci.drop(a)
+        flood.join()
+        b = second.use(ADDRESS + 1)
+        assert b.port == a.port
+        assert f"Device {ADDRESS} of connection 1 left" not in box.read(LOG), "A's end was seen before B took its port"
+
+        # S1 gives A to another client, then its connection ends.
+        first.session.send(pm.unbind_ack(ADDRESS, 2))
+        box.wait_log(LOG, "You were just kicked off", proc=proc)
+        assert control(box, f"MANUAL HUB REMOVE,127.0.0.1:{s1.port}") == "OK"
+        deadline = time.monotonic() + PATIENCE
+        while control(box, "GET_CONNECTION_IP_AS_STRING,1") != "":
+            assert time.monotonic() < deadline, "connection 1 did not end"
+            time.sleep(0.05)
+        # The driver detaches devices in order with attaches: once the next device is
+        # attached, whatever the unbind and the connection's end did to A is done.
+        second.use(ADDRESS + 2)
+        assert [w for w in box.vhci.writes if w[0] == "detach"] == []
+        assert b.port in box.vhci.used_ports() and not b.wait_closed(0)
+        probe = b.submit(3, IN, 8)
+        round_trip(second, probe, pm.bulk_int_transfer(ADDRESS + 1, probe.seqnum, 0x83, 1, 8),
+                   pm.bulk_int_transfer_ack(ADDRESS + 1, 0), uk.ret_submit(probe.seqnum, b.devid, IN, 3))
+        assert MsgType.STOP_USING_DEVICE not in [m.type for m in second.session.peer.messages()]
+        assert f"Device {ADDRESS + 1} of connection 2 left the virtual host controller" not in box.read(LOG)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
