@@ -8,6 +8,8 @@ import socket
 import subprocess
 import time
 
+import pytest
+
 from ipc_client import socket_request
 from protocol_server import HubServer, MsgType, client_hello_names, split_by_close
 from patience import PATIENCE
