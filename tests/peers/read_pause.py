@@ -60,6 +60,11 @@ class ReadPause:
                     self._condition.wait()
                 if self._ended:
                     return
+            # A TLS socket may hold bytes it has already decrypted: its descriptor then shows
+            # nothing more to read, and the recv would get them at once.
+            pending = getattr(sock, "pending", None)
+            if pending is not None and pending() > 0:
+                return
             ready = dict(poller.poll())
             if self._wake_reader.fileno() not in ready:
                 return
