@@ -35,7 +35,7 @@ public:
 
 private:
     std::string controllerPath() const;
-    int freePortOld();
+    int freePortOld(const std::vector<int>& skip);
     int freePortNew(uint32_t speed, const std::vector<int>& skip);
     // The file's text (at most kMaxStatusBytes); false with errno set when it cannot be read.
     bool readStatus(const std::string& path, std::string& text, int& error);
