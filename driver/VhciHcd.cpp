@@ -97,10 +97,10 @@ bool VhciHcd::readStatus(const std::string& path, std::string& text, int& error)
 
 int VhciHcd::getFreePort(uint32_t speed, const std::vector<int>& skip)
 {
-    return modern ? freePortNew(speed, skip) : freePortOld();
+    return modern ? freePortNew(speed, skip) : freePortOld(skip);
 }
 
-int VhciHcd::freePortOld()
+int VhciHcd::freePortOld(const std::vector<int>& skip)
 {
     std::string text;
     int error = 0;
@@ -116,7 +116,7 @@ int VhciHcd::freePortOld()
     for (const std::vector<std::string>& row : statusRows(text)) {
         long portNumber = 0, stateNumber = 0;
         if (row.size() >= 2 && parseNumber(row[0], portNumber) && parseNumber(row[1], stateNumber) &&
-            stateNumber == kPortFree)
+            stateNumber == kPortFree && std::find(skip.begin(), skip.end(), portNumber) == skip.end())
             return static_cast<int>(portNumber);
     }
     return -1;

@@ -43,7 +43,7 @@ public:
 
 private:
     std::string controllerPath() const;
-    int freePortOld();
+    int freePortOld(const std::vector<int>& skip);
     int freePortNew(uint32_t speed, const std::vector<int>& skip);
     // The status file of controller file (0: "status", n: "status.n").
     std::string statusPath(int file) const;

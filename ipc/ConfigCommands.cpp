@@ -6,6 +6,7 @@
 #include "app/TextReaders.h"
 #include "ipc/ControlRequest.h"
 #include "ipc/IPCServer.h"
+#include "ipc/Reports.h"
 
 namespace {
 
@@ -59,5 +60,5 @@ wxString IPCServer::answerConnectionIp(const ControlRequest& request, SyncClass&
 
 wxString IPCServer::answerSslPeerInfo(const ControlRequest& request, SyncClass&)
 {
-    return application->getSslPeerInfoString(connectionIdOf(request.a1()));
+    return formatSslPeerInfo(application->getSslPeerInfoString(connectionIdOf(request.a1())));
 }

@@ -121,13 +121,18 @@ void PipeChannel::serve()
             break;
         std::string line;
         Received received = readPipeRequest(requestPipe.get(), line);
+        if (received == Received::kStopped)
+            break;
+        if (received != Received::kRequest) {
+            // Nothing to answer: the next reader is opened before this one is closed. The
+            // system drops what a pipe holds once it has no reader and no writer, so a request
+            // written and closed in between would go, and its client wait for nothing.
+            requestPipe = openRequestPipe();
+            continue;
+        }
         // Closed before the request is served: a second client cannot queue its request
         // behind this one and then read this one's answer; it waits until we reopen.
         requestPipe.reset();
-        if (received == Received::kStopped)
-            break;
-        if (received != Received::kRequest)
-            continue;
         answerThroughResponsePipe(answer(ControlRequest::decode(line.data(), line.size())) + '\x01');
     }
     removePipes();

@@ -32,6 +32,10 @@ wxString formatDeviceListAnswer(const ClientSnapshot& snapshot, const ListSwitch
 // DEVICE INFO of the one device in server.devices.
 wxString formatDeviceInfo(const ServerSnapshot& server);
 
+// GET_SSL_PEER_INFO_STRING: the text of a connection's peer certificate, as SERVER INFO shows
+// it too.
+wxString formatSslPeerInfo(const wxString& peerCertificate);
+
 // SERVER INFO of one connection; now is the local clock (localWallClockSeconds).
 wxString formatServerInfo(const ConnectionEvent& connection, const wxString& peerCertificate,
                           const wxString& peerAddress, int32_t now);

@@ -22,6 +22,12 @@ const char* stateWord(int32_t state)
 
 } // namespace
 
+wxString formatSslPeerInfo(const wxString& peerCertificate)
+{
+    // The names in a certificate are the server's choice, as free as the server's own name.
+    return reportText(peerCertificate);
+}
+
 wxString formatServerInfo(const ConnectionEvent& connection, const wxString& peerCertificate,
                           const wxString& peerAddress, int32_t now)
 {
@@ -34,7 +40,7 @@ wxString formatServerInfo(const ConnectionEvent& connection, const wxString& pee
          << "STATE: " << stateWord(connection.state) << (connection.error ? " (error)" : "") << '\n'
          << "ADDRESS: " << reportText(connection.host);
     if (connection.secure)
-        text << " (" << reportText(peerCertificate) << ')';
+        text << " (" << formatSslPeerInfo(peerCertificate) << ')';
     text << " (" << peerAddress << ")\n"
          << "PORT: " << connection.port << '\n'
          << "CONNECTED FOR: ";

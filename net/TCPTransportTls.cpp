@@ -20,10 +20,10 @@
 #include <wx/log.h>
 
 #include "app/Application.h"
-#include "app/Utf8Text.h"
 #include "app/Translation.h"
 #include "net/ClientCertSelection.h"
 #include "net/KeyPasswordRequest.h"
+#include "net/PeerCertificateText.h"
 #include "net/SSLPasswordCache.h"
 #include "net/SocketHelpers.h"
 #include "app/UniqueFd.h"
@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 // close gives a peer that does not read this long to take the close notification.
 constexpr int kCloseNotifyWaitMs = 200;
-constexpr size_t kPeerInfoSize = 1024;
 constexpr int kKeyAttempts = 4;
 
 wxString tlsErrorText(int code)
@@ -455,25 +454,11 @@ wxString TCPTransport::getPeerCertificateInfo()
 {
     if (!tls)
         return wxString();
-    char text[kPeerInfoSize] = {};
-    int result;
-    {
-        std::lock_guard<std::mutex> guard(sslLock);
-        if (!tlsState || !handshakeDone)
-            return wxString();
-        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&tlsState->ssl);
-        if (!peer)
-            return wxString();
-        result = mbedtls_x509_crt_info(text, sizeof text, "", peer);
-    }
-    if (result < 0)
-        return wxString::Format("Error %d getting peer certificate details", result);
-    for (char& c : text)
-        if (c == '\t' || c == '\n' || c == '\r')
-            c = ' ';
-    // The certificate's names come from the server: shown as they are even when not UTF-8.
-    const wxString info = fromUtf8Strict(text);
-    return info.empty() ? wxString(text, wxConvISO8859_1) : info;
+    std::lock_guard<std::mutex> guard(sslLock);
+    if (!tlsState || !handshakeDone)
+        return wxString();
+    const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&tlsState->ssl);
+    return peer ? peerCertificateText(*peer) : wxString();
 }
 
 void TCPTransport::freeSSL()

@@ -6,6 +6,7 @@
 // library (a caller's mistake the library only reports) ends the run as a finding.
 
 #include <cstdlib>
+#include <thread>
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -25,6 +26,10 @@ inline void initialiseFuzzApplication()
         if (!wxInitialize())
             std::abort();
         delete wxLog::SetActiveTarget(new DiscardingLog);
+        // The log library creates the lock of its per-thread state the first time a thread
+        // other than the main one logs, without a guard; do that once now, before the threads
+        // of a target log at the same moment.
+        std::thread([] { wxLog::IsLevelEnabled(wxLOG_Debug, wxString()); }).join();
         return true;
     }();
     (void)done;

@@ -24,12 +24,16 @@
 #include "app/EventIds.h"
 #include "app/LocalApplication.h"
 #include "app/PlatformBlock.h"
+#include "app/UniqueFd.h"
+#include "app/Utf8Text.h"
 #include "app/payloads/DeviceEvent.h"
 #include "app/payloads/IPCRequestPayload.h"
 #include "app/payloads/ListReverseClientsAckPayload.h"
 #include "app/payloads/StringPayload.h"
+#include "ipc/ChannelStop.h"
 #include "ipc/IpcClient.h"
 #include "ipc/ListenFor.h"
+#include "ipc/PipeChannel.h"
 #include "ipc/PosixIPCServer.h"
 #include "ipc/SyncClass.h"
 
@@ -394,6 +398,32 @@ TEST_F(Channels, ARequestPipeThatCannotBeOpenedEndsThePipeChannelOnly)
     EXPECT_EQ(socketAnswer, "TRUE");
     server->stop();
     EXPECT_FALSE(exists(paths.socketPath()));
+}
+
+TEST_F(Channels, ARequestRightAfterAWriterThatSentNothingIsAnswered)
+{
+    ChannelStop stop;
+    std::atomic<bool> stopping{false};
+    PipeChannel channel([](const wxString& request) { return toUtf8(request); }, paths, stop, stopping);
+    ASSERT_TRUE(stop.open() && channel.create() && channel.openFirstRequest());
+    std::thread pipeThread([&] { channel.serve(); });
+    // A client that gave up opens the request pipe once the channel reads it, and closes it;
+    // the next client may come at once.
+    for (int round = 0; round < 5000 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(UniqueFd(::open(paths.requestPath.c_str(), O_WRONLY | O_CLOEXEC)).valid());
+        // The next client comes a little later each round, so that some round meets the channel
+        // just after it read the end of the last writer.
+        const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 64);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        wxString answer, error;
+        EXPECT_TRUE(sendRequestViaPipes("VERSION", answer, error)) << error;
+        EXPECT_EQ(answer, "VERSION");
+    }
+    stopping = true;
+    stop.raise();
+    pipeThread.join();
 }
 
 TEST_F(Channels, ServeAnswersOverBothChannels)

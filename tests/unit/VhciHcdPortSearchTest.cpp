@@ -24,24 +24,27 @@ protected:
     const std::string root = sysfs.path.string();
 };
 
-TEST_F(VhciPortSearch, OldKernelsTakeTheFirstFreeRowAndPassOverRowsTheyCannotRead)
+TEST_F(VhciPortSearch, OldKernelsTakeTheFirstFreeRowNotSkippedAndPassOverRowsTheyCannotRead)
 {
     struct Case {
         const char* status;
+        std::vector<int> skip;
         int port;
     } cases[] = {
-        {"prt sta spd bus dev socket local_busid\n000 004 000 000 000000 0 0-0\n", 0},
-        {"prt sta spd\n000 006 003\n001 004 000\n", 1},
-        {"prt sta spd\n\n7\nx 004\n002 004\n", 2},          // empty, short and unreadable rows
-        {"prt sta spd\n000 006\n001 006\n", -1},              // none free
-        {"000 004 000\n", -1},                                // the first line is the heading
-        {"prt sta\n0000000000 004\n003 004\n", 3},            // a port number too long to read
+        {"prt sta spd bus dev socket local_busid\n000 004 000 000 000000 0 0-0\n", {}, 0},
+        {"prt sta spd\n000 006 003\n001 004 000\n", {}, 1},
+        {"prt sta spd\n\n7\nx 004\n002 004\n", {}, 2},          // empty, short and unreadable rows
+        {"prt sta spd\n000 006\n001 006\n", {}, -1},              // none free
+        {"000 004 000\n", {}, -1},                                // the first line is the heading
+        {"prt sta\n0000000000 004\n003 004\n", {}, 3},            // a port number too long to read
+        {"prt sta spd\n000 004 000\n001 004 000\n", {0}, 1},      // a port the kernel refused
+        {"prt sta spd\n000 004 000\n001 006 000\n", {0}, -1},
     };
     for (const Case& c : cases) {
         write("vhci_hcd", "status", c.status);
         VhciHcd vhci(root);
         vhci.setKernelVersion(4, 12);
-        EXPECT_EQ(vhci.getFreePort(2), c.port) << c.status;
+        EXPECT_EQ(vhci.getFreePort(2, c.skip), c.port) << c.status;
     }
 }
 
