@@ -24,7 +24,8 @@ constexpr uint32_t kSpeedSuper = 5;
 
 bool parseNumber(const std::string& text, long& value)
 {
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
         return false;
     value = std::stol(text);
     return true;

@@ -9,8 +9,9 @@
 // device; the rest is the text of the files (status, status.1, ...), separated by zero bytes.
 // An old kernel has only the first.
 //
-// Property: a port the search returns is one that the table shows free, on the hub of the
-// device's speed, and not one it was told to skip.
+// Properties: a port the search returns is one that the table shows free, on the hub of the
+// device's speed, and not one it was told to skip; a port said to be free, or to hold the
+// device, is shown so by a row of the table.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -147,23 +148,36 @@ std::vector<std::string> firstWords(const std::string& line, size_t count)
     return words;
 }
 
-// Whether some line below a file's heading starts with port free on hub (old kernels: no hub
-// column).
-bool tableShowsFree(const StatusInput& input, const std::string& hub, int port)
+// Whether some line below a file's heading has at least count words and matches.
+template <class Match>
+bool tableHasRow(const StatusInput& input, size_t count, Match match)
 {
-    const size_t portWord = input.modern ? 1 : 0;
     for (const std::string& file : input.files) {
         for (size_t start = file.find('\n'); start != std::string::npos;) {
             const size_t end = file.find('\n', start + 1);
             const std::vector<std::string> words =
-                firstWords(file.substr(start + 1, end == std::string::npos ? end : end - start - 1), portWord + 2);
+                firstWords(file.substr(start + 1, end == std::string::npos ? end : end - start - 1), count);
             start = end;
-            if (words.size() == portWord + 2 && (!input.modern || words[0] == hub) &&
-                showsNumber(words[portWord], port) && showsNumber(words[portWord + 1], 4))
+            if (words.size() == count && match(words))
                 return true;
         }
     }
     return false;
+}
+
+// Whether some line shows port in that state (and on hub, for kernels with hub kinds).
+bool tableShowsPort(const StatusInput& input, const std::string& hub, int port, long state, size_t extra = 0)
+{
+    const size_t portWord = input.modern ? 1 : 0;
+    return tableHasRow(input, portWord + 2 + extra, [&](const std::vector<std::string>& words) {
+        return (!input.modern || hub.empty() || words[0] == hub) && showsNumber(words[portWord], port) &&
+               showsNumber(words[portWord + 1], state);
+    });
+}
+
+bool tableShowsFree(const StatusInput& input, const std::string& hub, int port)
+{
+    return tableShowsPort(input, hub, port, 4);
 }
 
 void checkFreePort(VhciHcd& vhci, const StatusInput& input)
@@ -179,6 +193,32 @@ void checkFreePort(VhciHcd& vhci, const StatusInput& input)
         std::abort();
 }
 
+// What the table says a port holds: free only where a row shows it free, the device only where
+// a row shows it in use under that devid.
+void checkPortHolder(VhciHcd& vhci, const StatusInput& input)
+{
+    switch (vhci.portHolder(input.port, input.devid)) {
+    case VhciHcd::PortHolder::kFree:
+        if (!tableShowsFree(input, "", input.port))
+            std::abort();
+        break;
+    case VhciHcd::PortHolder::kDevice: {
+        const size_t devidWord = input.modern ? 4 : 3;
+        const bool shown = tableHasRow(input, devidWord + 1, [&](const std::vector<std::string>& words) {
+            const std::string& named = words[devidWord];
+            return showsNumber(words[devidWord - 3], input.port) && showsNumber(words[devidWord - 2], 6) &&
+                   named.size() <= 8 && named.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+                   std::strtoul(named.c_str(), nullptr, 16) == input.devid;
+        });
+        if (!shown)
+            std::abort();
+        break;
+    }
+    case VhciHcd::PortHolder::kOther:
+        break;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -192,5 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     vhci.setKernelVersion(input.modern ? 6 : 4, input.modern ? 1 : 12);
     // Every reader of the table, each with its own property.
     checkFreePort(vhci, input);
+    checkPortHolder(vhci, input);
     return 0;
 }
