@@ -141,15 +141,19 @@ protected:
     // Every device attached or being attached, with all that is kept of it.
     DeviceTable devices;
 
-private:
     struct ServerVersion {
         uint8_t major = 0, minor = 0, revision = 0;
     };
+    // Where the routing handlers' messages leave, and the version that shapes some of them:
+    // the connection manager's connections. The fuzz targets play the servers here instead.
+    // The server version of a connection; false when no connection has the id.
+    virtual bool serverVersion(uint16_t connectionId, ServerVersion& version);
+    // Takes the message; true when its connection took it.
+    virtual bool sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon);
+
+private:
     void fillHandlers();
     void bindEvents();
-    // The server version of a connection; false when no connection has the id.
-    bool serverVersion(uint16_t connectionId, ServerVersion& version);
-    bool sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon);
     // Sends message, as type when the server's version is one that wants it so.
     bool sendRetypedFor(MsgPtr message, uint16_t connectionId, Abandon abandon, bool (*wants)(const ServerVersion&),
                         uint8_t type);
