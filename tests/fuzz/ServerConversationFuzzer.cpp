@@ -175,6 +175,14 @@ public:
         return out;
     }
     int runningReceivers() const { return running.load(); }
+    // Whether anything was queued for the transmit thread since the last call.
+    bool takeQueued() { return queued.exchange(false); }
+
+    void driverTxPut(MsgPtr message, uint16_t connectionId) override
+    {
+        queued = true;
+        LinuxClientDriver::driverTxPut(std::move(message), connectionId);
+    }
     std::atomic<bool> packedIso{true};
 
 protected:
@@ -210,6 +218,7 @@ private:
     std::mutex lock;
     std::vector<Sent> sent;
     std::atomic<int> running{0};
+    std::atomic<bool> queued{false};
 };
 
 // A request as the kernel made it.
@@ -379,6 +388,7 @@ public:
                 break;
             }
             dispatchPending();
+            awaitQueue();
             settle();
         }
         end();
@@ -428,7 +438,7 @@ private:
         closed.state = 8;
         postEvent(EVT_CONNECTION_STATE, closed);
         dispatchPending();
-        transmitBarrier();
+        awaitQueue();
         pump(
             [&] {
                 for (auto& device : devices)
@@ -805,16 +815,15 @@ private:
         kernelForgets(*device);
     }
 
-    // The server's message through the protocol handler; what goes to the transmit queue is
-    // done when the barrier's transfer is.
+    // The server's message through the protocol handler, and whatever it queued for the
+    // transmit thread done.
     void deliver(MsgPtr message)
     {
         const uint8_t type = message->type;
         if (type == MSG_DEVICE_BIND_ACK)
             boundAddress = message->deviceAddress;
         session->deliver(std::move(message));
-        if (!ProtocolHandler::isTransferReply(type))
-            transmitBarrier();
+        awaitQueue();
     }
 
     // Waiting --------------------------------------------------------------------------------
@@ -860,6 +869,13 @@ private:
             "a receive thread did not end");
     }
 
+    // Anything queued for the transmit thread since the last look is done.
+    void awaitQueue()
+    {
+        if (driver->takeQueued())
+            transmitBarrier();
+    }
+
     // The transmit queue has done everything queued before this once the reply to the barrier
     // device's waiting request, queued behind it, came back; the device's next request goes out
     // at once, so that the next barrier finds it waiting.
@@ -875,6 +891,7 @@ private:
         check(barrier.kernel->next(answer, {}, static_cast<int>(kHangLimit.count() * 1000)),
               "the transmit queue did not get through to the barrier's reply");
         check(answer.command == kRetSubmit && answer.seqnum == barrierWaiting, "the barrier device got another answer");
+        driver->takeQueued();
         armBarrier();
     }
 
