@@ -399,8 +399,12 @@ private:
     {
         initialiseFuzzApplication();
         WorkerLogRelay::enable();
-        char root[] = "/tmp/vhci-fuzz-XXXXXX";
-        check(::mkdtemp(root) != nullptr, "no temporary directory for the controller's status");
+        // Every attach and detach rewrites the controller's status file: in memory where there is
+        // a file system in memory.
+        char inMemory[] = "/dev/shm/vhci-fuzz-XXXXXX";
+        char onDisk[] = "/tmp/vhci-fuzz-XXXXXX";
+        const char* root = ::mkdtemp(inMemory) ? inMemory : ::mkdtemp(onDisk);
+        check(root != nullptr, "no temporary directory for the controller's status");
         kernel = std::make_shared<FakeVhci::Shared>(root);
         std::atexit([] { std::filesystem::remove_all(get().kernel->root); });
         driver = new ConversationDriver(&application, nullptr, nullptr, std::make_unique<NotifyingVhci>(kernel));
