@@ -5,9 +5,10 @@ ServerConversationFuzzer.cpp says what each step byte and its arguments mean).
     /usr/bin/python3 tests/fuzz/server_conversation_seeds.py OUTPUT_DIRECTORY
 """
 
-import os
 import struct
 import sys
+
+from server_messages_seeds import write_seeds
 
 HIGH_SPEED = 2 << 3
 SUPER_SPEED = 3 << 3
@@ -149,14 +150,6 @@ def seeds():
     yield "any_messages", conversation(
         attached, submit(1, 64), message(21, bytes(4), of_request=0), message(27, bytes(4)), message(76, bytes(11)),
         message(39, bytes(4)), message(7, bytes(4)), message(31, bytes(4)), unbind(status=2))
-
-
-def write_seeds(out, named_seeds):
-    """Writes each (name, bytes) seed as name.bin in the directory out."""
-    os.makedirs(out, exist_ok=True)
-    for name, data in named_seeds:
-        with open(os.path.join(out, name + ".bin"), "wb") as f:
-            f.write(data)
 
 
 if __name__ == "__main__":

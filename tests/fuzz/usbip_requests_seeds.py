@@ -5,9 +5,10 @@ bulk endpoints 0x81 and 0x02, interrupt 0x83 and 0x04, isochronous 0x85 and 0x06
     /usr/bin/python3 tests/fuzz/usbip_requests_seeds.py OUTPUT_DIRECTORY
 """
 
-import os
 import struct
 import sys
+
+from server_messages_seeds import write_seeds
 
 IN, OUT = 1, 0
 
@@ -37,14 +38,6 @@ def seeds():
     yield "unlink_answered_or_unknown", (submit(1, OUT, 0, 0, setup=bytes([0, 5, 3, 0, 0, 0, 0, 0])) + unlink(2, 1) +
                                          submit(3, IN, 7, 8) + unlink(4, 3) + unlink(5, 99))
     yield "server_full", b"".join(submit(i, IN, 1, 8) for i in range(1, 70)) + unlink(70, 1) + unlink(71, 69)
-
-
-def write_seeds(out, named_seeds):
-    """Writes each (name, bytes) seed as name.bin in the directory out."""
-    os.makedirs(out, exist_ok=True)
-    for name, data in named_seeds:
-        with open(os.path.join(out, name + ".bin"), "wb") as f:
-            f.write(data)
 
 
 if __name__ == "__main__":
