@@ -87,6 +87,7 @@ constexpr int kMaxSteps = 64;
 constexpr auto kHangLimit = std::chrono::seconds(30);
 constexpr uint32_t kMaxOutLength = 16384;
 constexpr size_t kMaxServerRequests = 64;
+// The kernel's numbers, from the USB/IP wire format rather than the driver's own constants.
 constexpr uint32_t kCmdSubmit = 1, kCmdUnlink = 2, kRetSubmit = 3, kRetUnlink = 4;
 constexpr int32_t kEconnreset = -104;
 
@@ -892,8 +893,11 @@ private:
         driver->driverTxPut(driverbytes::message(MSG_CTRL_TRANSFER_ACK, payload, kBarrierAddress, barrierWaiting),
                             kBarrierConnection);
         KernelDevice::Reply answer;
-        check(barrier.kernel->next(answer, {}, static_cast<int>(kHangLimit.count() * 1000)),
-              "the transmit queue did not get through to the barrier's reply");
+        if (!barrier.kernel->next(answer, {}, static_cast<int>(kHangLimit.count() * 1000))) {
+            std::fprintf(stderr, "server_conversation: %zu requests waiting in the driver, %d receive threads\n",
+                         driver->pendingRequestCount(), driver->runningReceivers());
+            finding("the transmit queue did not get through to the barrier's reply");
+        }
         check(answer.command == kRetSubmit && answer.seqnum == barrierWaiting, "the barrier device got another answer");
         driver->takeQueued();
         armBarrier();
