@@ -7,9 +7,9 @@
 // the driver sends to a server reaches the harness instead of a connection
 // (ClientDriver::sendToConnection).
 //
-// The input: one byte of server facts (bit 0: it passes USB Attached SCSI through; bit 1: a
-// server before 3.8, which takes isochronous requests unpacked), then steps, each a step byte
-// and its arguments:
+// The input: one byte of facts (bit 0: the server passes USB Attached SCSI through; bit 1: a
+// server before 3.8, which takes isochronous requests unpacked; bit 2: the driver traces every
+// message), then steps, each a step byte and its arguments:
 //   0 use        the client asks the server for a device (the use request goes out)
 //   1 bind       the server's bind acknowledgement: status, speed, descriptors, whole or cut,
 //                with the kernel refusing the first port or dropping the device at once
@@ -408,7 +408,7 @@ private:
         check(root != nullptr, "no temporary directory for the controller's status");
         kernel = std::make_shared<FakeVhci::Shared>(root);
         std::atexit([] { std::filesystem::remove_all(get().kernel->root); });
-        driver = new ConversationDriver(&application, nullptr, nullptr, std::make_unique<NotifyingVhci>(kernel));
+        driver = new ConversationDriver(&application, nullptr, &trace, std::make_unique<NotifyingVhci>(kernel));
         check(driver->start(), "the driver did not start: its local socket name is taken (run in a network "
                                "namespace of its own, tests/run_isolated.sh)");
         driver->takeServerMessage(bindAck(kBarrierAddress, 1, 2, defaultConfigurations()), kBarrierConnection,
@@ -429,6 +429,7 @@ private:
         hello.major = packed ? 6 : 3;
         hello.minor = packed ? 1 : 7;
         driver->packedIso = packed;
+        trace = facts & 4;
         session = std::make_unique<ProtocolHandlerFixture>(kConnection, hello);
         session->useDriver(driver);
         kernel->hsSeqnum = 0;
@@ -1100,6 +1101,7 @@ private:
     }
 
     MemoryConfigApplication application;
+    std::atomic<bool> trace{false};
     std::shared_ptr<FakeVhci::Shared> kernel;
     Bytes chunk = Bytes(65536);
     ConversationDriver* driver = nullptr;

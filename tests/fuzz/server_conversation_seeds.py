@@ -115,6 +115,8 @@ def uasp_configuration():
 def seeds():
     attached = use() + bind()
     yield "bulk_in_answered", conversation(attached, submit(1, 512), reply(), unbind())
+    yield "traced", conversation(attached, submit(1, 512), reply(), submit(3, 8), message(21, bytes(4), of_request=0),
+                                 unbind(), facts=4)
     yield "replies_of_every_kind", conversation(
         attached, submit(0, control=get_configuration_descriptor(64)), reply(mode=1 << 2, tail=struct.pack("<H", 20)),
         submit(2, 300), reply(), submit(3, 8), reply(mode=3),
