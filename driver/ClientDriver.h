@@ -119,6 +119,10 @@ protected:
     ClientDriver();
 
     bool traceOn() const { return traceMessages && traceMessages->load(std::memory_order_relaxed); }
+    // The trace line of a message going the given way ("d->u" to a server, "u->d" to the
+    // kernel), when the trace is on. Any thread: through the worker log relay, since the
+    // threads that trace come and go with devices and connections (app/WorkerLogRelay.h).
+    void traceMessage(const char* way, const MsgHeader& message) const;
 
     // The entry without a message that ends the transmit thread.
     void queueTxEnd();
