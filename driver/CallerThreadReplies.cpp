@@ -34,8 +34,7 @@ void LinuxClientDriver::takeServerMessage(MsgPtr message, uint16_t connectionId,
 {
     if (!message || !ProtocolHandler::isTransferReply(message->type))
         return ClientDriver::takeServerMessage(std::move(message), connectionId, abandon);
-    if (traceOn())
-        wxLogMessage("u->d:%02d %02d", int{message->type}, static_cast<int>(message->deviceAddress));
+    traceMessage("u->d", *message);
     answerServerReply(std::move(message), connectionId);
 }
 

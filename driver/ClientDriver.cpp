@@ -11,6 +11,7 @@
 #include "app/AppInfo.h"
 #include "app/Application.h"
 #include "app/EventIds.h"
+#include "app/WorkerLogRelay.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/ComPortAddedPayload.h"
 #include "app/payloads/ConnectionEvent.h"
@@ -214,18 +215,25 @@ bool ClientDriver::handleDriverRxMsg(MsgPtr message, uint16_t connectionId, cons
         return false;
     const uint8_t type = message->type;
     const MessageHandler handler = handlers[type];
+    // Receive threads: their lines go through the relay, as every worker thread's.
     if (!handler) {
-        wxLogWarning("ClientDriver no handler function for msg %d", int{type});
+        logLine(wxLOG_Warning, wxString::Format("ClientDriver no handler function for msg %d", int{type}));
         return false;
     }
     if (message->payloadLength < minimumPayload[type]) {
-        wxLogWarning("Driver message %u dropped: %u payload bytes, at least %u expected", unsigned{type},
-                     message->payloadLength, minimumPayload[type]);
+        logLine(wxLOG_Warning, wxString::Format("Driver message %u dropped: %u payload bytes, at least %u expected",
+                                                unsigned{type}, message->payloadLength, minimumPayload[type]));
         return false;
     }
-    if (traceOn())
-        wxLogMessage("d->u:%02d %02d", int{type}, static_cast<int>(message->deviceAddress));
+    traceMessage("d->u", *message);
     return (this->*handler)(std::move(message), connectionId, abandon);
+}
+
+void ClientDriver::traceMessage(const char* way, const MsgHeader& message) const
+{
+    if (traceOn())
+        logLine(wxLOG_Message,
+                wxString::Format("%s:%02d %02d", way, int{message.type}, static_cast<int>(message.deviceAddress)));
 }
 
 bool ClientDriver::handleHubLoginAck(MsgPtr message, uint16_t, Abandon)

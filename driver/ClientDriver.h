@@ -119,6 +119,10 @@ protected:
     ClientDriver();
 
     bool traceOn() const { return traceMessages && traceMessages->load(std::memory_order_relaxed); }
+    // The trace line of a message going the given way ("d->u" to a server, "u->d" to the
+    // kernel), when the trace is on. Any thread: through the worker log relay, since the
+    // threads that trace come and go with devices and connections (app/WorkerLogRelay.h).
+    void traceMessage(const char* way, const MsgHeader& message) const;
 
     // The entry without a message that ends the transmit thread.
     void queueTxEnd();
@@ -141,15 +145,19 @@ protected:
     // Every device attached or being attached, with all that is kept of it.
     DeviceTable devices;
 
-private:
     struct ServerVersion {
         uint8_t major = 0, minor = 0, revision = 0;
     };
+    // Where the routing handlers' messages leave, and the version that shapes some of them:
+    // the connection manager's connections. The fuzz targets play the servers here instead.
+    // The server version of a connection; false when no connection has the id.
+    virtual bool serverVersion(uint16_t connectionId, ServerVersion& version);
+    // Takes the message; true when its connection took it.
+    virtual bool sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon);
+
+private:
     void fillHandlers();
     void bindEvents();
-    // The server version of a connection; false when no connection has the id.
-    bool serverVersion(uint16_t connectionId, ServerVersion& version);
-    bool sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon);
     // Sends message, as type when the server's version is one that wants it so.
     bool sendRetypedFor(MsgPtr message, uint16_t connectionId, Abandon abandon, bool (*wants)(const ServerVersion&),
                         uint8_t type);

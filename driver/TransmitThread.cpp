@@ -5,8 +5,6 @@
 // Transfer replies do not pass here (CallerThreadReplies.cpp), except the local answers the
 // routing makes.
 
-#include <wx/log.h>
-
 #include "driver/LinuxClientDriver.h"
 #include "driver/TransferMessages.h"
 
@@ -21,8 +19,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
         if (!entry.message)
             break;
         MsgHeader& message = *entry.message;
-        if (traceOn())
-            wxLogMessage("u->d:%02d %02d", int{message.type}, static_cast<int>(message.deviceAddress));
+        traceMessage("u->d", message);
         if (message.type == MSG_DRIVER_SHUTDOWN)
             break;
         switch (message.type) {

@@ -2,7 +2,10 @@
 // and isochronous packet descriptors, read by the driver as its receive thread does, and the
 // descriptor walk that finds an endpoint's type. The input's first two bytes pick the
 // configuration and endpoint for the walk over the input as a descriptor area; the whole input
-// is also the kernel's byte stream, read for a device that has endpoints of every kind.
+// is also the kernel's byte stream, read for a device that has endpoints of every kind. The
+// device's server takes its requests and holds their replies back, so an unlink in the stream
+// meets a request still waiting; a server that already holds kHeldMost requests refuses more,
+// and the kernel gets those answered at once.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,11 +21,47 @@
 
 namespace {
 
-LinuxClientDriver& driver()
+constexpr size_t kHeldMost = 64;
+
+// The real driver with a server that answers nothing: what the routing sends it is held until
+// the run ends.
+class HoldingDriver : public LinuxClientDriver {
+public:
+    HoldingDriver() : LinuxClientDriver(nullptr, nullptr, nullptr) {}
+    void releaseHeld() { held.clear(); }
+
+protected:
+    bool serverVersion(uint16_t, ServerVersion& version) override
+    {
+        version.major = 6;
+        version.minor = 1;
+        return true;
+    }
+    bool sendToConnection(MsgPtr message, uint16_t, Abandon abandon) override
+    {
+        if (abandon.load() || held.size() >= kHeldMost)
+            return false;
+        // Read in full, as a connection would send it.
+        const auto* bytes = reinterpret_cast<const volatile uint8_t*>(message.get());
+        uint8_t sum = 0;
+        for (size_t i = 0; i < msgTotalLength(message.get()); ++i)
+            sum = static_cast<uint8_t>(sum + bytes[i]);
+        checksum = static_cast<uint8_t>(checksum + sum);
+        held.push_back(std::move(message));
+        return true;
+    }
+
+private:
+    // Only the thread that serves the socket sends.
+    std::vector<MsgPtr> held;
+    uint8_t checksum = 0;
+};
+
+HoldingDriver& driver()
 {
-    static LinuxClientDriver* instance = [] {
+    static HoldingDriver* instance = [] {
         initialiseFuzzApplication();
-        return new LinuxClientDriver(nullptr, nullptr, nullptr);
+        return new HoldingDriver;
     }();
     return *instance;
 }
@@ -80,5 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     driver().serveKernelSocket(device(), pair[0]);
     kernel.join();
     ::close(pair[1]);
+    // The device has ended: its waiting requests are gone from the driver.
+    if (driver().pendingRequestCount() != 0)
+        std::abort();
+    driver().releaseHeld();
     return 0;
 }

@@ -3,6 +3,7 @@
 // servers in the form each server's version expects, against real connections to the Python
 // protocol server.
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "BusRecorder.h"
 #include "ConnectionHarness.h"
 #include "DriverBytes.h"
+#include "app/WorkerLogRelay.h"
 #include "app/payloads/AddressConnIdStringPayload.h"
 #include "app/payloads/ComPortAddedPayload.h"
 #include "app/payloads/ConnectionEvent.h"
@@ -96,6 +98,21 @@ TEST_F(DriverCore, TheTraceNamesTypeAndDeviceOnlyWhenSwitchedOn)
     trace = true;
     // No connection 1 exists: the request is dropped after its trace.
     EXPECT_FALSE(driver.handleDriverRxMsg(message(MSG_CTRL_TRANSFER, Bytes(16, 0), 7), 1));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"d->u:13 07"});
+}
+
+TEST_F(DriverCore, TraceLinesOfReceiveThreadsWaitInTheRelayForTheMainThread)
+{
+    // A receive thread that logged through the library itself would leave the library a block
+    // of per-thread state it never frees: one for every device that ever traced.
+    trace = true;
+    WorkerLogRelay::enable();
+    std::thread([&] { driver.handleDriverRxMsg(message(MSG_CTRL_TRANSFER, Bytes(16, 0), 7), 1); }).join();
+    const bool waiting = WorkerLogRelay::instance().pending();
+    while (WorkerLogRelay::instance().deliver(std::chrono::milliseconds(100))) {
+    }
+    WorkerLogRelay::enable(false);
+    EXPECT_TRUE(waiting);
     EXPECT_EQ(log.texts(), std::vector<std::string>{"d->u:13 07"});
 }
 
