@@ -54,6 +54,10 @@ case "$mode" in
     echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -L sanitized
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTVANE_TSAN=ON -DPORTVANE_BENCH=OFF >/dev/null
+    cmake --build build-tsan -j "$jobs" --target portvane_unit
+    echo "== the thread suites under ThreadSanitizer"
+    ctest --test-dir build-tsan --output-on-failure -L threads
     build build
     ctest --test-dir build --output-on-failure
     ;;
