@@ -3,6 +3,7 @@
 // an IPv4 address.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,20 +27,24 @@ bool haveCommand(const char* name)
     return false;
 }
 
-// 127.0.0.2 is a local address of the namespace's loopback; every packet to it is dropped.
-const std::vector<std::vector<std::string>> kSilence = {
-    {"nft", "add", "table", "inet", "silence"},
-    {"nft", "add", "chain", "inet", "silence", "in", "{ type filter hook input priority 0 ; }"},
-    {"nft", "add", "rule", "inet", "silence", "in", "ip", "daddr", "127.0.0.2", "drop"},
-};
+// Runs body in a network namespace where 127.0.0.2, a local address of its loopback, drops
+// every packet; why that could not be set up, empty when body ran.
+std::string inSilencedNetwork(const std::function<void()>& body)
+{
+    if (!haveCommand("nft"))
+        return "nft is not installed";
+    IsolatedNetwork network;
+    network.setupCommands = {
+        {"nft", "add", "table", "inet", "silence"},
+        {"nft", "add", "chain", "inet", "silence", "in", "{ type filter hook input priority 0 ; }"},
+        {"nft", "add", "rule", "inet", "silence", "in", "ip", "daddr", "127.0.0.2", "drop"},
+    };
+    return network.run(body);
+}
 
 TEST(TCPConnectNamespace, SilentAddressIsGivenUpAfterTheLimit)
 {
-    if (!haveCommand("nft"))
-        GTEST_SKIP() << "nft is not installed";
-    IsolatedNetwork network;
-    network.setupCommands = kSilence;
-    const std::string failure = network.run([] {
+    const std::string failure = inSilencedNetwork([] {
         TCPTransport transport(-1, nullptr, "127.0.0.2", 4000, false);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(transport.connect(), "Could not connect to 127.0.0.2:4000");
@@ -56,11 +61,7 @@ TEST(TCPConnectNamespace, SilentAddressIsGivenUpAfterTheLimit)
 // the connect's limit: the close ends the connect (the TLS connect waits in the same way).
 TEST(TCPConnectNamespace, ACloseEndsAConnectInProgress)
 {
-    if (!haveCommand("nft"))
-        GTEST_SKIP() << "nft is not installed";
-    IsolatedNetwork network;
-    network.setupCommands = kSilence;
-    const std::string failure = network.run([] {
+    const std::string failure = inSilencedNetwork([] {
         TCPTransport transport(-1, nullptr, "127.0.0.2", 4000, false);
         std::thread closer([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
