@@ -1,9 +1,9 @@
 // The reply path, which runs on the thread that hands a server's transfer reply to the driver
 // (the server connection's reader thread; the transmit thread for the answers the driver makes
-// itself): the reply becomes the RET_SUBMIT of the request it
-// answers, written to that request's device. Nothing about a reply depends on queue order: its
-// request could only be made after its device was attached, and after a detach it finds no
-// request. Also here: every write to a kernel socket, and ending a device whose socket failed.
+// itself): the reply becomes the RET_SUBMIT of the request it answers, written to that
+// request's device. Nothing about a reply depends on queue order: its request could only be
+// made after its device was attached, and after a detach it finds no request. Also here: every
+// write to a kernel socket, and ending a device whose socket failed.
 
 #include <cerrno>
 #include <cstring>

@@ -148,11 +148,11 @@ protected:
     struct ServerVersion {
         uint8_t major = 0, minor = 0, revision = 0;
     };
-    // Where the routing handlers' messages leave, and the version that shapes some of them:
-    // the connection manager's connections. The fuzz targets play the servers here instead.
-    // The server version of a connection; false when no connection has the id.
+    // Where the routing handlers' messages leave (the connection manager's connections), and
+    // the server version that shapes some of them; the fuzz targets play the servers here.
+    // serverVersion is false when no connection has the id; sendToConnection takes the message
+    // and is true when its connection took it.
     virtual bool serverVersion(uint16_t connectionId, ServerVersion& version);
-    // Takes the message; true when its connection took it.
     virtual bool sendToConnection(MsgPtr message, uint16_t connectionId, Abandon abandon);
 
 private:
