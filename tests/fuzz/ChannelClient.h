@@ -130,6 +130,9 @@ inline bool writeAll(int fd, const std::string& bytes)
     size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t done = ::write(fd, bytes.data() + written, bytes.size() - written);
+        // libFuzzer's timer signal cuts a write that waits for room.
+        if (done < 0 && errno == EINTR)
+            continue;
         if (done <= 0)
             return false;
         written += static_cast<size_t>(done);
@@ -149,7 +152,8 @@ inline std::string readBack(int fd, size_t size, bool responsePipe)
         if (std::chrono::steady_clock::now() > deadline)
             hung("no answer, and no end");
         struct pollfd entry = {fd, POLLIN, 0};
-        if (::poll(&entry, 1, 100) == 0)
+        // Nothing yet, or a signal cut the wait.
+        if (::poll(&entry, 1, 100) <= 0)
             continue;
         const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, size - answer.size()));
         if (got > 0)

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -69,14 +71,17 @@ public:
 
     void sendAll(const Bytes& bytes) { peer::writeAll(fd, bytes.data(), bytes.size()); }
 
-    // Reads exactly count bytes, false on timeout or end.
+    // Reads exactly count bytes, false on timeout or end. A signal (libFuzzer's timer fires
+    // every few minutes) cuts a wait short without being either.
     bool read(uint8_t* to, size_t count, int timeoutMs = kPatienceMs)
     {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (count > 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0)
+            if (!waitReadable(deadline))
                 return false;
             const ssize_t got = ::recv(fd, to, count, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got <= 0)
                 return false;
             to += got;
@@ -131,8 +136,7 @@ public:
     // True when nothing arrives within timeoutMs.
     bool quiet(int timeoutMs = 200)
     {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, timeoutMs) == 0;
+        return !waitReadable(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     }
 
     int fd;
@@ -141,6 +145,18 @@ public:
     const uint32_t speed;
 
 private:
+    // Whether fd has something to read (or has ended) before deadline.
+    bool waitReadable(std::chrono::steady_clock::time_point deadline) const
+    {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            if (ready >= 0 || errno != EINTR)
+                return ready > 0;
+        }
+    }
+
     std::atomic<uint32_t>& seqnum;
 };
 
