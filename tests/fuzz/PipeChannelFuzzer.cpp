@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,7 +47,12 @@ public:
     {
         // Open before the request, as the channel gives up on an answer nobody waits for.
         UniqueFd response(::open(paths.responsePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        UniqueFd request(::open(paths.requestPath.c_str(), O_WRONLY | O_CLOEXEC));
+        // Opening a FIFO to write waits for its reader, and libFuzzer's timer signal can cut that.
+        int requestFd;
+        do
+            requestFd = ::open(paths.requestPath.c_str(), O_WRONLY | O_CLOEXEC);
+        while (requestFd < 0 && errno == EINTR);
+        UniqueFd request(requestFd);
         if (!response.valid() || !request.valid())
             std::abort();
         for (const std::string& part : bytes.writes) {

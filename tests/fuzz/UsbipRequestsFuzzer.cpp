@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -107,13 +108,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t done = 0;
         while (done < size) {
             const ssize_t sent = ::send(pair[1], data + done, size - done, MSG_NOSIGNAL);
+            // libFuzzer's timer signal may land on this thread.
+            if (sent < 0 && errno == EINTR)
+                continue;
             if (sent <= 0)
                 break;
             done += static_cast<size_t>(sent);
         }
         ::shutdown(pair[1], SHUT_WR);
         uint8_t sink[4096];
-        while (::recv(pair[1], sink, sizeof sink, 0) > 0) {
+        for (;;) {
+            const ssize_t got = ::recv(pair[1], sink, sizeof sink, 0);
+            if (got == 0 || (got < 0 && errno != EINTR))
+                break;
         }
     });
     driver().serveKernelSocket(device(), pair[0]);
