@@ -77,7 +77,7 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (count > 0) {
-            if (!waitReadable(deadline))
+            if (pollReadable(deadline) <= 0)
                 return false;
             const ssize_t got = ::recv(fd, to, count, 0);
             if (got < 0 && errno == EINTR)
@@ -136,7 +136,7 @@ public:
     // True when nothing arrives within timeoutMs.
     bool quiet(int timeoutMs = 200)
     {
-        return !waitReadable(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+        return pollReadable(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) == 0;
     }
 
     int fd;
@@ -145,15 +145,16 @@ public:
     const uint32_t speed;
 
 private:
-    // Whether fd has something to read (or has ended) before deadline.
-    bool waitReadable(std::chrono::steady_clock::time_point deadline) const
+    // poll for something to read (or the end) until deadline, through signals: 1 when fd has
+    // it, 0 at the deadline, -1 when poll failed.
+    int pollReadable(std::chrono::steady_clock::time_point deadline) const
     {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
             if (ready >= 0 || errno != EINTR)
-                return ready > 0;
+                return ready;
         }
     }
 
