@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -25,6 +24,7 @@
 #include "app/OsDescription.h"
 #include "app/PlatformBlock.h"
 #include "app/PosixEventLog.h"
+#include "app/TerminationSignal.h"
 #include "app/Translation.h"
 #include "app/WorkerLogRelay.h"
 #include "net/ConnectionManager.h"
@@ -35,58 +35,6 @@
 #include "ipc/PosixIPCServer.h"
 
 namespace {
-
-// SIGTERM arrives here: the handler only writes one byte, which a watcher thread turns into a
-// call on the main thread.
-int terminationPipe[2] = {-1, -1};
-
-extern "C" void onSigterm(int)
-{
-    int saved = errno;
-    if (terminationPipe[1] >= 0) {
-        char byte = 1;
-        ssize_t ignored = ::write(terminationPipe[1], &byte, 1);
-        (void)ignored;
-    }
-    errno = saved;
-}
-
-void watchTerminationPipe(wxAppConsole* app, LocalApplication* application)
-{
-    char byte;
-    while (true) {
-        ssize_t got = ::read(terminationPipe[0], &byte, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;
-        app->CallAfter([application] { application->handleTerminationSignal(); });
-    }
-}
-
-// The watcher thread starts only once the process is what it stays: a daemon's fork would
-// leave it behind in the parent, and SIGTERM would reach nobody.
-void startTerminationWatcher(wxAppConsole* app, LocalApplication* application)
-{
-    if (terminationPipe[0] >= 0)
-        std::thread(watchTerminationPipe, app, application).detach();
-}
-
-// The pipe and the handler belong to the process: a second application object (tests and the
-// control fuzz target make one after another) uses them instead of leaking a pipe each.
-void installSigtermHandler()
-{
-    if (terminationPipe[0] >= 0)
-        return;
-    if (::pipe2(terminationPipe, O_CLOEXEC) != 0)
-        return;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onSigterm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 // True when the vhci_hcd files are not usable by the real user.
 bool vhciNeedsRoot()
@@ -149,10 +97,13 @@ void writePidFile(const wxString& path)
 LocalApplication::LocalApplication(wxAppConsole* consoleApp) : consoleApp(consoleApp)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    installSigtermHandler();
+    TerminationSignal::install();
 }
 
-LocalApplication::~LocalApplication() = default;
+LocalApplication::~LocalApplication()
+{
+    TerminationSignal::forget(this);
+}
 
 void LocalApplication::handleTerminationSignal()
 {
@@ -299,8 +250,6 @@ bool LocalApplication::daemonize()
 
 bool LocalApplication::start()
 {
-    startTerminationWatcher(consoleApp, this);
-
     // 5. The application's own handlers.
     bindHandlers();
 
@@ -308,6 +257,11 @@ bool LocalApplication::start()
     chooseLogTarget();
     applyLogLevel();
     WorkerLogRelay::enable();
+
+    // Here, once the process is what it stays: a daemon has forked already.
+    wxString why;
+    if (!TerminationSignal::watch(consoleApp, this, [this] { handleTerminationSignal(); }, why))
+        wxLogError("SIGTERM cannot reach the client: no thread to watch for it (%s)", why);
 
     // 7, 8.
     wxLogMessage("%s %s starting (Compiled: %s %s)", kAppTitle, kAppVersion, __DATE__, __TIME__);
