@@ -11,6 +11,7 @@ import os
 import select
 import socket
 import sys
+import threading
 import time
 from patience import PATIENCE
 
@@ -59,7 +60,48 @@ def socket_request(box, request, end=True, timeout=PATIENCE):
     return socket_request_at(box.path(SOCKET), request, end, timeout)
 
 
-def open_request_pipe(box, budget=3.0):
+def ask(box, request, timeout=PATIENCE):
+    """The answer to one request, for a test that needs only the answer: the socket, waited for
+    with the test's patience. The -t client's budgets are the product's, for its own tests; a
+    loaded machine runs past them."""
+    return socket_request(box, request, timeout=timeout).decode()
+
+
+def ask_by_pipe(box, request, timeout=PATIENCE):
+    """The same through the pipes, for a test that refuses the client new threads: the pipe
+    thread is always there, while the socket serves each request on a thread of its own."""
+    return pipe_request(box, request, timeout=timeout)[:-1].decode()
+
+
+class Asking:
+    """One request asked on a thread of the test's, for an answer that waits for the test to
+    act first (USE waits for the server's bind acknowledgement)."""
+
+    def __init__(self, box, request, timeout=PATIENCE):
+        self._answer = None
+        self._error = None
+        self._thread = threading.Thread(target=self._ask, args=(box, request, timeout), daemon=True)
+        self._thread.start()
+
+    def _ask(self, box, request, timeout):
+        try:
+            self._answer = ask(box, request, timeout)
+        except Exception as error:  # handed to answer()
+            self._error = error
+
+    def done(self):
+        return not self._thread.is_alive()
+
+    def answer(self, timeout=PATIENCE):
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise TimeoutError("no answer within %ss" % timeout)
+        if self._error is not None:
+            raise self._error
+        return self._answer
+
+
+def open_request_pipe(box, budget=PATIENCE):
     """Opens the request pipe for writing; the server closes it while it serves a request."""
     deadline = time.time() + budget
     while True:
@@ -73,7 +115,7 @@ def open_request_pipe(box, budget=3.0):
 
 def pipe_request(box, request, timeout=PATIENCE):
     """One request over the pipes; the answer's raw bytes, 0x01 terminator included."""
-    fd = open_request_pipe(box)
+    fd = open_request_pipe(box, timeout)
     try:
         os.write(fd, _as_bytes(request))
     finally:

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from ipc_client import socket_request
+from ipc_client import ask, ask_by_pipe, socket_request
 from protocol_server import HubServer, MsgType, client_hello_names, split_by_close
 from patience import PATIENCE
 from sandbox import Sandbox
@@ -31,8 +31,10 @@ def start(box, env=None):
 
 
 def control(box, request):
-    result = box.vedizuda("-t", request)
-    return result.stdout.decode()[:-1]
+    """The answer to one request. These tests need only the answer: they ask through the socket
+    with the test's patience, not with the -t client's own budgets (test_control_channels.py
+    tests those)."""
+    return ask(box, request)
 
 
 def stop(proc):
@@ -217,6 +219,8 @@ def connect_after_lift(sandbox, limit, hub):
 
 
 def test_threads_the_system_refuses_close_the_connection_not_the_process(sandbox):
+    """The requests go through the pipes while the limit holds: their thread is always there,
+    where the socket would take a slot of the limit for each request."""
     with HubServer(serial="HUB-1") as first, HubServer(serial="HUB-2") as second:
         write_config(sandbox, [], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
         proc = start(sandbox)
@@ -224,18 +228,18 @@ def test_threads_the_system_refuses_close_the_connection_not_the_process(sandbox
         try:
             # Not one thread more: the first connection cannot even have its start made.
             limit.hold()
-            assert control(sandbox, f"MANUAL HUB ADD,127.0.0.1:{first.port}") == "OK"
-            sandbox.wait_log(LOG, "Connection 1 could not start", proc=proc)
-            assert control(sandbox, "VERSION") == "5.4.9"
+            assert ask_by_pipe(sandbox, f"MANUAL HUB ADD,127.0.0.1:{first.port}") == "OK"
+            sandbox.wait_log(LOG, "Connection 1 could not start:", proc=proc)
+            assert ask_by_pipe(sandbox, "VERSION") == "5.4.9"
             connect_after_lift(sandbox, limit, first)
 
-            # One thread more (the upkeep runs now): one of the next connection's own threads
-            # cannot start (which one depends on whether the first connection's receive
-            # thread had started when the limit was set).
+            # One thread more, once the first connection's threads have all started (the
+            # upkeep runs now): the next connection has its reader, but not its writer.
             limit.hold(slack=1)
-            assert control(sandbox, f"MANUAL HUB ADD,127.0.0.1:{second.port}") == "OK"
-            sandbox.wait_log(LOG, "could not start its", proc=proc)
-            assert control(sandbox, "VERSION") == "5.4.9"
+            assert ask_by_pipe(sandbox, f"MANUAL HUB ADD,127.0.0.1:{second.port}") == "OK"
+            sandbox.wait_log(LOG, "could not start its writer thread", proc=proc)
+            assert ask_by_pipe(sandbox, "VERSION") == "5.4.9"
+            assert "could not start its reader thread" not in sandbox.read(LOG)
             connect_after_lift(sandbox, limit, second)
             assert proc.poll() is None
         finally:

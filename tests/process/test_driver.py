@@ -4,11 +4,13 @@ shutdown ahead of the connections' at EXIT, and a driver that cannot start, also
 send transfer replies that the connection threads hand to whatever driver they find."""
 
 import random
+import re
 import socket
 import threading
 import time
 
 import protocol_messages as pm
+from ipc_client import ask_by_pipe
 from protocol_server import HubServer, MsgType
 from test_connections import LOG, control, start, write_config
 from thread_limit import ThreadLimit
@@ -139,17 +141,23 @@ def test_replies_nobody_asked_for_never_reach_a_driver_that_failed_to_start(sand
 def test_driver_threads_the_system_refuses_fail_its_start_not_the_client(sandbox):
     """The driver's accept and transmit threads refused by a pids control group: the request
     that needed the driver gets the start failure, the client goes on serving, and a driver
-    that could not start leaves nothing behind (its socket name is free for the next start)."""
+    that could not start leaves nothing behind (its socket name is free for the next start).
+    The requests go through the pipes: their thread is always there, so every slot the limit
+    leaves is the driver's."""
     write_config(sandbox, [])
     proc = start(sandbox)
     limit = ThreadLimit(proc.pid)
+    refused = []
     try:
         # No thread at all, then the accept thread but not the transmit thread.
         for slack, missing in ((0, "accept"), (1, "transmit")):
             limit.hold(slack=slack)
-            assert control(sandbox, MAKE_DRIVER) == "OK"
+            assert ask_by_pipe(sandbox, MAKE_DRIVER) == "OK"
             sandbox.wait_log(LOG, f"The client driver could not start its {missing} thread", proc=proc)
-            assert control(sandbox, "VERSION") == "5.4.9"
+            assert ask_by_pipe(sandbox, "VERSION") == "5.4.9"
+            refused.append(missing)
+            # Which start was refused, not only that one was: each attempt, one refusal.
+            assert re.findall(r"The client driver could not start its (\w+) thread", sandbox.read(LOG)) == refused
             limit.lift()
             assert wait_until(lambda: not driver_socket_listed())
         assert control(sandbox, MAKE_DRIVER) == "OK"

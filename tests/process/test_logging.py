@@ -9,6 +9,7 @@ import threading
 import time
 
 import pytest
+from ipc_client import ask
 from patience import PATIENCE
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
@@ -137,10 +138,12 @@ def test_a_foreground_client_without_log_option_uses_the_system_log(syslog_sandb
 UP = "IPC available at /tmp/vedizuda"
 
 
-def control(box, request):
-    """-t as a user runs it: (answer without its line end, exit status)."""
-    result = box.vedizuda("-t", request)
-    return result.stdout.decode()[:-1], result.returncode
+def answer_once_up(box, request):
+    """The answer, or None while the client has no control socket yet."""
+    try:
+        return ask(box, request)
+    except OSError:
+        return None
 
 
 def wait_until(check, timeout=PATIENCE):
@@ -157,7 +160,7 @@ def test_clearing_leaves_a_new_file_with_one_start_line(sandbox, request_text):
     proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP)
     os.chmod(sandbox.path("/tmp/client.log"), 0o666)
     assert "Client OS is" in sandbox.read("/tmp/client.log")
-    assert control(sandbox, request_text) == ("OK", 0)
+    assert ask(sandbox, request_text) == "OK"
 
     def cleared():
         lines = sandbox.read("/tmp/client.log").splitlines()
@@ -180,7 +183,7 @@ def test_a_clear_that_cannot_reopen_reports_in_the_chosen_language_in_utf8(sandb
     errors = LineReader(proc.stderr)
     os.remove(sandbox.path("/tmp/logs/client.log"))
     os.rmdir(sandbox.path("/tmp/logs"))
-    assert control(sandbox, "CLEAR LOG") == ("OK", 0)
+    assert ask(sandbox, "CLEAR LOG") == "OK"
     line = errors.wait_for("/tmp/logs/client.log")
     assert re.fullmatch(STAMP + "INFO  :Не удаётся открыть файл журнала /tmp/logs/client.log \\(2\\)", line), line
     assert stop(proc) == 0
@@ -189,9 +192,9 @@ def test_a_clear_that_cannot_reopen_reports_in_the_chosen_language_in_utf8(sandb
 def test_an_empty_log_option_keeps_the_records_in_memory(syslog_sandbox):
     box = syslog_sandbox
     proc = box.spawn([box.BINARY, "-l", "", "-c", "/tmp/c.ini"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert wait_until(lambda: control(box, "VERSION") == ("5.4.9", 0))
-    assert control(box, "CLEAR LOG") == ("OK", 0)
-    assert control(box, "EXIT") == ("OK", 0)
+    assert wait_until(lambda: answer_once_up(box, "VERSION") == "5.4.9")
+    assert ask(box, "CLEAR LOG") == "OK"
+    assert ask(box, "EXIT") == "OK"
     out, err = proc.communicate(timeout=15)
     assert proc.returncode == 0
     assert (out, err) == (b"", b"")

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+from ipc_client import ask
 from mdns_link import PEER_ADDRESS, PEERS, PYTHON, MdnsLink
 from mdns_responder import SENTINEL_PORT
 from sandbox import Sandbox
@@ -39,7 +40,7 @@ class Client:
         self.proc = self.box.start_client("-c", "/tmp/c.ini", *options, wait_for=UP)
 
     def control(self, request):
-        return self.box.vedizuda("-t", request).stdout.decode()[:-1]
+        return ask(self.box, request)
 
     def toggle_auto_find(self):
         assert self.control("EVT," + TOGGLE_AUTO_FIND) == "OK"

@@ -10,6 +10,7 @@ import signal
 import pytest
 
 import protocol_messages as pm
+from ipc_client import ask
 from protocol_server import HubServer, Message, MsgType, split_by_close
 
 UP = "IPC available at /tmp/vedizuda"
@@ -21,13 +22,8 @@ def write_config(box, hubs):
                             f"[Transport]\nPingInterval=1\nPingTimeout=10\n")
 
 
-def control(box, request):
-    result = box.vedizuda("-t", request)
-    return result.stdout.decode()[:-1]
-
-
 def evt(box, element):
-    assert control(box, "EVT," + element) == "OK"
+    assert ask(box, "EVT," + element) == "OK"
 
 
 def stop(proc):

@@ -21,6 +21,7 @@ import time
 import pytest
 
 import protocol_messages as pm
+from ipc_client import Asking, ask
 import usbip_kernel as uk
 from protocol_server import HubDevice, HubServer, MsgType
 from patience import PATIENCE
@@ -58,10 +59,6 @@ DESCRIPTORS = DEVICE_DESCRIPTOR + CONFIGURATION_1 + CONFIGURATION_2
 
 # --- the rig ---------------------------------------------------------------------------------
 
-def control(box, request):
-    return box.vedizuda("-t", request).stdout.decode()[:-1]
-
-
 def wait_message(session, predicate, timeout=PATIENCE, what="message", count=1):
     """Every message received that matches, once there are at least count of them."""
     deadline = time.monotonic() + timeout
@@ -97,11 +94,8 @@ class Rig:
         deadline = time.monotonic() + PATIENCE
         user = None
         while True:
-            if user is None or user.poll() is not None:
-                if user is not None:
-                    user.communicate()
-                user = self.box.spawn([self.box.BINARY, "-t", f"USE,{self.name}.{address}"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL)
+            if user is None or user.done():
+                user = Asking(self.box, f"USE,{self.name}.{address}")
             try:
                 wait_message(self.session, asked, timeout=0.1)
                 break
@@ -110,7 +104,7 @@ class Rig:
                     raise
         self.session.send(pm.bind_ack(address, 1, speed=speed, descriptors=descriptors, name="Relay Test Device"))
         self.session.send(device_info(address, state=3, bound_uuid=self.hub.behaviour.uuid))
-        return user.communicate(timeout=PATIENCE)[0].decode()[:-1]
+        return user.answer()
 
     def use(self, address=ADDRESS, speed=2, descriptors=DESCRIPTORS):
         """bind(), then the test kernel of the device once the client has attached it."""
@@ -403,13 +397,13 @@ def test_an_unbind_acknowledgement_detaches_the_device(rig):
 
 def test_stop_using_detaches_the_device(rig):
     device = rig.use()
-    user = rig.box.spawn([rig.box.BINARY, "-t", f"STOP USING,testhub.{ADDRESS}"], stdout=subprocess.PIPE)
+    user = Asking(rig.box, f"STOP USING,testhub.{ADDRESS}")
     wait_message(rig.session, lambda m: m.type == MsgType.STOP_USING_DEVICE and m.device_address == ADDRESS,
                  what="stop-using request")
     rig.session.send(pm.unbind_ack(ADDRESS, 0))
     rig.session.send(device_info(ADDRESS, state=1))
     assert_detached(rig, device)
-    assert user.communicate(timeout=PATIENCE)[0].decode()[:-1] == "OK"
+    assert user.answer() == "OK"
 
 
 def test_a_server_that_goes_away_detaches_its_devices(rig):
@@ -615,7 +609,7 @@ def test_a_late_unbind_leaves_the_device_that_took_the_port_alone(vhci_sandbox):
         # S1 is connection 1, S2 connection 2, and no ping timeout ends S1's early.
         proc = start_client(box, [s1], transport="[Transport]\nPingInterval=1\nPingTimeout=600\n")
         first = Rig(box, s1, proc)
-        assert control(box, f"MANUAL HUB ADD,127.0.0.1:{s2.port}") == "OK"
+        assert ask(box, f"MANUAL HUB ADD,127.0.0.1:{s2.port}") == "OK"
         second = Rig(box, s2, proc)
         # Both of the USB 2 hub, A first: B is given the port A had, the hub's first free one.
         a = first.use(ADDRESS)
@@ -638,9 +632,9 @@ def test_a_late_unbind_leaves_the_device_that_took_the_port_alone(vhci_sandbox):
         # S1 gives A to another client, then its connection ends.
         first.session.send(pm.unbind_ack(ADDRESS, 2))
         box.wait_log(LOG, "You were just kicked off", proc=proc)
-        assert control(box, f"MANUAL HUB REMOVE,127.0.0.1:{s1.port}") == "OK"
+        assert ask(box, f"MANUAL HUB REMOVE,127.0.0.1:{s1.port}") == "OK"
         deadline = time.monotonic() + PATIENCE
-        while control(box, "GET_CONNECTION_IP_AS_STRING,1") != "":
+        while ask(box, "GET_CONNECTION_IP_AS_STRING,1") != "":
             assert time.monotonic() < deadline, "connection 1 did not end"
             time.sleep(0.05)
         # The driver detaches devices in order with attaches: once the next device is

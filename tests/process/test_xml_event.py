@@ -2,13 +2,9 @@
 
 import pytest
 
+from ipc_client import ask
+
 UP = "IPC available at /tmp/vedizuda"
-
-
-def control(box, request):
-    """-t as a user runs it: (answer without its line end, exit status)."""
-    result = box.vedizuda("-t", request)
-    return result.stdout.decode()[:-1], result.returncode
 
 
 @pytest.mark.parametrize("request_text, answer", [
@@ -30,10 +26,9 @@ def control(box, request):
 ])
 def test_evt_answers_and_the_client_stays_up(sandbox, request_text, answer):
     proc = sandbox.start_client("-c", "/tmp/c.ini", wait_for=UP)
-    expected_status = 0 if answer == "OK" else 2
-    assert control(sandbox, request_text) == (answer, expected_status)
+    assert ask(sandbox, request_text) == answer
     # Neither a refused id (34 would end the client) nor a mismatched payload stops it.
-    assert control(sandbox, "VERSION") == ("5.4.9", 0)
+    assert ask(sandbox, "VERSION") == "5.4.9"
     assert proc.poll() is None
     proc.terminate()
     assert proc.wait(timeout=15) == 0

@@ -1,7 +1,7 @@
 """A pids control group around one process, so that a test can refuse it new threads.
 
     limit = ThreadLimit(pid)  # the process, all its threads, moves into a group of its own
-    limit.hold(slack=0)       # from now on at most slack tasks more than the group has now
+    limit.hold(slack=0)       # once its threads have settled, at most slack tasks more
     limit.lift()              # as many as the system gives
     limit.close()             # the process back in its own group, the group removed
 
@@ -20,15 +20,26 @@ Either hierarchy serves:
   there when no one has yet (and taken back by the last close).
 
 Threads count as tasks in both. The group is named portvane-test-<pytest pid>-<pid>.
+
+A limit counted from a moment's number of threads holds back what that moment had: a thread
+about to end leaves a slot more than planned, one just begun takes a slot meant for another.
+So hold() waits until the process has had the same threads for QUIET seconds (longer than
+its passing threads live: the client's delayed rescan at start-up lives 1 s), sets the limit
+from them, and starts over if they changed meanwhile.
 """
 
 import contextlib
 import fcntl
 import os
+import time
 
 import pytest
 
+from patience import PATIENCE
+
 PREFIX = "portvane-test-"
+# How long a process's threads must stay the same before a limit is counted from them.
+QUIET = 2.0
 
 
 def _mounts():
@@ -106,9 +117,32 @@ class ThreadLimit:
                 self._undo()
                 pytest.skip(f"pids control group (cgroup version {self.version}) not usable: {step}: {error}")
 
-    def hold(self, slack=0):
-        """From now on at most slack tasks more than the group has now."""
-        self._write(self.path, "pids.max", int(_read(os.path.join(self.path, "pids.current"))) + slack)
+    def hold(self, slack=0, quiet=QUIET):
+        """Once the process's threads have settled, at most slack tasks more than it has then."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            settled = self.settled_threads(quiet, deadline)
+            self._write(self.path, "pids.max", len(settled) + slack)
+            if self._threads() == settled and int(_read(os.path.join(self.path, "pids.current"))) == len(settled):
+                return
+            self.lift()
+
+    def settled_threads(self, quiet=QUIET, deadline=None):
+        """The ids of the process's threads once they have stayed the same for quiet seconds."""
+        deadline = deadline or time.monotonic() + PATIENCE
+        seen, since = None, None
+        while True:
+            now, threads = time.monotonic(), self._threads()
+            if threads != seen:
+                seen, since = threads, now
+            elif now - since >= quiet:
+                return seen
+            if now > deadline:
+                raise AssertionError(f"the threads of {self.pid} did not settle within {PATIENCE}s")
+            time.sleep(0.05)
+
+    def _threads(self):
+        return frozenset(os.listdir(f"/proc/{self.pid}/task"))
 
     def lift(self):
         self._write(self.path, "pids.max", "max")

@@ -1,17 +1,21 @@
-"""The real client inside the guest, started and driven the way a user does: a configuration
-file with the manual server list, the foreground program, and `vedizuda -t COMMAND`."""
+"""The real client inside the guest, started and driven the way a user or a script does: a
+configuration file with the manual server list, the foreground program, and requests on its
+control socket. Not with `vedizuda -t COMMAND`: its budgets are the product's (4 s for the
+answer), and a guest under software emulation can run past them; the process tests test -t."""
 
 import os
 import signal
+import socket
 import subprocess
 import time
 
-from kernel_usb import Failure, find_usb_device, run, wait_for
+from kernel_usb import Failure, find_usb_device, wait_for
 
 VEDIZUDA = os.environ.get("VEDIZUDA", "/usr/local/bin/vedizuda")
 LOG = "/tmp/client.log"
 UNSERVED = "ERROR: Unknown IPC request"
 CONFIG = "/tmp/client.ini"
+SOCKET = "/tmp/vedizuda_ipc/socket"
 
 
 class Client:
@@ -35,10 +39,22 @@ class Client:
         except OSError:
             return ""
 
-    def control(self, request, timeout=20):
-        """(exit status, answer) of one `vedizuda -t request`."""
-        result = run([VEDIZUDA, "-t", request], timeout=timeout, check=False)
-        return result.returncode, result.stdout.rstrip("\n")
+    def control(self, request, timeout=60):
+        """The answer to one request: the request and its end byte 0x04 on the control socket,
+        the answer everything up to the client's close."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            try:
+                sock.connect(SOCKET)
+                sock.sendall(request.encode() + b"\x04")
+                chunks = []
+                while chunk := sock.recv(65536):
+                    chunks.append(chunk)
+            except ConnectionResetError:
+                pass  # the client closes once it has answered, perhaps before reading the end byte
+            except OSError as error:
+                raise Failure(f"{request!r} got no answer: {error}") from error
+        return b"".join(chunks).decode(errors="replace")
 
     def use(self, address, timeout=30):
         """USE until the device is in use. Until the server's hello and announcement have
@@ -46,7 +62,7 @@ class Client:
         device is unknown ("FAILED"); under emulation that takes seconds."""
         deadline = time.monotonic() + timeout
         while True:
-            status, answer = self.control(f"USE,{address}")
+            answer = self.control(f"USE,{address}")
             if answer == "OK" or answer.startswith(UNSERVED) or time.monotonic() > deadline:
                 return answer
             time.sleep(0.5)

@@ -101,7 +101,7 @@ def world():
     world = World()
     world.hub = Hub()
     world.client = Client([f"127.0.0.1:{world.hub.port}"], ping_interval=1, ping_timeout=PING_TIMEOUT)
-    status, answer = world.client.control(f"USE,{HOSTNAME}.999")
+    answer = world.client.control(f"USE,{HOSTNAME}.999")
     if answer.startswith(UNSERVED):
         world.client.stop()
         world.hub.stop()
@@ -241,7 +241,7 @@ def test_4b_a_reply_of_another_kind_to_a_read_is_never_taken_for_its_data(world,
 def test_5_stop_using_detaches_and_frees_the_device(world):
     path = world.client.attached("1209", "0001")
     mark = world.hub.mark()
-    assert world.client.control(f"STOP USING,{address(HIGH)}") == (0, "OK")
+    assert world.client.control(f"STOP USING,{address(HIGH)}") == "OK"
     wait_for("every vhci port free", all_ports_free, 30)
     wait_for("disk gone", lambda: not disks_of(path) and not find_usb_device("1209", "0001", "vhci_hcd"), 30)
     world.hub.wait_line(f"RELEASED 1 {HIGH['address']}", after=mark)
@@ -263,7 +263,7 @@ def test_6_a_killed_server_detaches_within_the_ping_timeout(world):
         reader.kill()
         raise
     assert not disks_of(path)
-    assert world.client.control("VERSION")[0] == 0
+    assert world.client.control("VERSION") == "5.4.9"
     # The server comes back on the same port; the client finds it again.
     world.hub.keep_log("scenario-hub-killed.log")
     world.hub = Hub(world.hub.port)
@@ -307,5 +307,5 @@ def test_8_two_devices_read_in_parallel_each_return_their_own_image(world):
         with open(f"/tmp/{name}.bin", "rb") as data:
             assert data.read() == expected(disk, 0, 8 * MIB), f"the {name} speed disk returned other bytes"
     for disk in (HIGH, SUPER):
-        assert world.client.control(f"STOP USING,{address(disk)}") == (0, "OK")
+        assert world.client.control(f"STOP USING,{address(disk)}") == "OK"
     wait_for("every vhci port free", all_ports_free, 30)
