@@ -88,6 +88,7 @@ class Sandbox:
             err = self.holder.stderr.read()
             raise RuntimeError("sandbox set-up failed: " + line + err)
         self.children = []
+        self._closers = []
         # The build may live under the host's /tmp, which the namespace hides: run a copy.
         os.makedirs(self.path("/tmp/.bin"), exist_ok=True)
         shutil.copy2(VEDIZUDA, self.path(self.BINARY))
@@ -199,7 +200,20 @@ class Sandbox:
         raise AssertionError("%r not logged within %ss:\n%s" % (
             text, timeout, self.read(log) if self.exists(log) else "(no log)"))
 
+    def before_close(self, closer):
+        """closer() runs first when the sandbox closes: a helper thread of the test that reaches
+        in through /proc/<holder>/root must end while that root is still there."""
+        self._closers.append(closer)
+
     def close(self):
+        closers, self._closers = self._closers, []
+        try:
+            for closer in reversed(closers):
+                closer()
+        finally:
+            self._close()
+
+    def _close(self):
         for proc in self.children:
             if proc.poll() is None:
                 proc.kill()

@@ -41,6 +41,8 @@ class SystemLogDaemon:
         self.stopped = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
+        # Also when the test fails before it stops the daemon itself.
+        box.before_close(self.stop)
 
     def _run(self):
         while not self.stopped:

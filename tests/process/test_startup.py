@@ -11,8 +11,8 @@ NOT_RUNNING = "An existing client is not running. Start the client first so it c
 
 class FakeInstance:
     """Stands in for a running client on the two named pipes: answers every request with a
-    scripted text (None: never answers). close() ends its thread, wherever it waits: the
-    thread reaches the pipes through the sandbox's root, which must still be there."""
+    scripted text (None: never answers). Its thread reaches the pipes through the sandbox's
+    root, so the sandbox ends it (close) before it closes."""
 
     def __init__(self, box, answer):
         self.box = box
@@ -25,6 +25,7 @@ class FakeInstance:
         os.mkfifo(self.response_path, 0o600)
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+        box.before_close(self.close)
 
     def _serve(self):
         with open(self.request_path, "rb") as requests:
@@ -59,19 +60,6 @@ class FakeInstance:
                 os.close(fd)
 
 
-@pytest.fixture
-def fake_instance(sandbox):
-    """Makes FakeInstances in the sandbox, whose threads end before the sandbox closes."""
-    made = []
-
-    def make(answer):
-        made.append(FakeInstance(sandbox, answer))
-        return made[-1]
-    yield make
-    for instance in made:
-        instance.close()
-
-
 def test_one_shot_without_instance_says_not_running(sandbox):
     result = sandbox.vedizuda("-t", "LIST")
     assert result.stdout.decode().strip() == NOT_RUNNING
@@ -85,31 +73,31 @@ def test_one_shot_without_instance_says_not_running(sandbox):
     ("FAILED: no such device", 1),
     ('ERROR: Unknown IPC request "FOO"', 2),
 ])
-def test_one_shot_exit_status_follows_the_answer(sandbox, fake_instance, answer, status):
-    instance = fake_instance(answer)
+def test_one_shot_exit_status_follows_the_answer(sandbox, answer, status):
+    instance = FakeInstance(sandbox, answer)
     result = sandbox.vedizuda("-t", "VERSION")
     assert result.stdout.decode() == answer + "\n"
     assert result.returncode == status
     assert instance.requests == [b"VERSION"]
 
 
-def test_one_shot_times_out_on_a_silent_instance(sandbox, fake_instance):
-    fake_instance(None)
+def test_one_shot_times_out_on_a_silent_instance(sandbox):
+    FakeInstance(sandbox, None)
     result = sandbox.vedizuda("-t", "LIST")
     assert result.stdout.decode().strip() == "IPC client timeout waiting for server..."
     assert result.returncode == 2
 
 
-def test_one_shot_redirects_the_answer_into_a_file(sandbox, fake_instance):
-    fake_instance("5.4.9")
+def test_one_shot_redirects_the_answer_into_a_file(sandbox):
+    FakeInstance(sandbox, "5.4.9")
     sandbox.write("/tmp/out.txt", "old contents that must go\n")
     result = sandbox.vedizuda("-t", "VERSION", "-r", "/tmp/out.txt")
     assert result.stdout == b""
     assert sandbox.read("/tmp/out.txt") == "5.4.9\n"
 
 
-def test_one_shot_redirect_never_follows_a_planted_link(sandbox, fake_instance):
-    fake_instance("5.4.9")
+def test_one_shot_redirect_never_follows_a_planted_link(sandbox):
+    FakeInstance(sandbox, "5.4.9")
     sandbox.write("/tmp/victim", "keep me\n")
     os.symlink("/tmp/victim", sandbox.path("/tmp/out.txt"))
     sandbox.vedizuda("-t", "VERSION", "-r", "/tmp/out.txt")
@@ -118,16 +106,16 @@ def test_one_shot_redirect_never_follows_a_planted_link(sandbox, fake_instance):
 
 @pytest.mark.parametrize("request_bytes", [b"", b"X" * 65535, b"USE,\xff\xfe\x80"],
                          ids=["empty", "65535-bytes", "not-utf8"])
-def test_one_shot_odd_requests_get_an_answer_not_a_crash(sandbox, fake_instance, request_bytes):
-    instance = fake_instance("ERROR: whatever")
+def test_one_shot_odd_requests_get_an_answer_not_a_crash(sandbox, request_bytes):
+    instance = FakeInstance(sandbox, "ERROR: whatever")
     result = sandbox.vedizuda("-t", request_bytes)
     assert result.returncode == 2
     assert result.stdout.decode(errors="replace").startswith("ERROR")
     assert len(instance.requests) == 1
 
 
-def test_one_shot_refuses_a_pipe_that_another_user_owns(sandbox, fake_instance):
-    fake_instance("OK")
+def test_one_shot_refuses_a_pipe_that_another_user_owns(sandbox):
+    FakeInstance(sandbox, "OK")
     os.chown(sandbox.path("/tmp/vedizuda"), 65534, 65534)
     result = sandbox.vedizuda("-t", "LIST")
     assert result.returncode == 2
