@@ -1,5 +1,6 @@
-// Unit tests run inside a plain console application object, so that components can bind
-// handlers on wxTheApp and tests can dispatch the queued events with dispatchPending().
+// Unit tests run inside a console application object, so that components can bind handlers on
+// wxTheApp and tests can dispatch the queued events with dispatchPending(); it shows the tests
+// each event as it is queued (PostedEvents.h).
 
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "PostedEvents.h"
 #include "app/RateLimitedLog.h"
 #include "driver/DriverPeerLog.h"
 
@@ -30,7 +32,7 @@ class FreshLogBudget : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    wxApp::SetInstance(new wxAppConsole());
+    wxApp::SetInstance(new PostWatchingApp());
     wxInitializer initializer(argc, argv);
     if (!initializer.IsOk())
         return 2;
