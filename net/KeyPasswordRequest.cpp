@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <mbedtls/platform_util.h>
 #include <wx/thread.h>
@@ -14,12 +12,20 @@
 
 namespace {
 
-// What the waiting thread and the main thread's handler share for one request.
+// Blocks whose waiter gave up and that some copy of their request still holds.
+std::atomic<size_t> givenUpBlocks{0};
+
+// What the waiting thread and the main thread's handler share for one request. Owned by the
+// waiter and by every copy of the request it posted; the last owner frees it.
 struct WaitBlock {
     wxMutex mutex;
     wxCondition condition{mutex};
     bool done = false;
     wxString answer;
+    // Set by the waiter alone, before it lets go of the block.
+    bool givenUp = false;
+
+    ~WaitBlock();
 };
 
 // Overwrites the characters of a text before it is released.
@@ -30,39 +36,16 @@ void wipe(wxString& text)
     text.clear();
 }
 
+WaitBlock::~WaitBlock()
+{
+    // An answer that came after the waiter left is still a secret.
+    wipe(answer);
+    if (givenUp)
+        givenUpBlocks.fetch_sub(1);
+}
+
 // How often a waiter looks at its cancel flag.
 constexpr int kCancelCheckMs = 100;
-
-std::mutex parkedLock;
-std::vector<std::unique_ptr<WaitBlock>>& parkedBlocks()
-{
-    // Never destroyed, so that a thread still asking while the process exits finds it intact.
-    static auto* blocks = new std::vector<std::unique_ptr<WaitBlock>>();
-    return *blocks;
-}
-
-// Frees the parked blocks that the main thread has answered meanwhile.
-void freeAnsweredBlocks()
-{
-    std::lock_guard<std::mutex> guard(parkedLock);
-    auto& blocks = parkedBlocks();
-    for (auto it = blocks.begin(); it != blocks.end();) {
-        bool answered;
-        {
-            wxMutexLocker lock((*it)->mutex);
-            answered = (*it)->done;
-            if (answered)
-                wipe((*it)->answer);
-        }
-        it = answered ? blocks.erase(it) : it + 1;
-    }
-}
-
-void park(std::unique_ptr<WaitBlock> block)
-{
-    std::lock_guard<std::mutex> guard(parkedLock);
-    parkedBlocks().push_back(std::move(block));
-}
 
 void copyAnswer(const wxString& answer, char (&password)[KeyPasswordRequest::kPasswordSize])
 {
@@ -81,29 +64,25 @@ void KeyPasswordRequest::ask(const wxString& prompt, char (&password)[kPasswordS
                              const std::atomic<bool>& cancelled)
 {
     std::memset(password, 0, sizeof password);
-    freeAnsweredBlocks();
     if (cancelled.load())
         return;
-    auto block = std::make_unique<WaitBlock>();
-    bool answered;
-    {
-        wxMutexLocker lock(block->mutex);
-        postEvent(EVT_SYNCHRONOUS_GET_PASSWORD,
-                  GetPasswordPayload(prompt, &block->mutex, &block->condition, &block->done, &block->answer));
-        while (!block->done && !cancelled.load())
-            block->condition.WaitTimeout(kCancelCheckMs);
-        answered = block->done;
-        if (answered) {
-            copyAnswer(block->answer, password);
-            wipe(block->answer);
-        }
+    auto block = std::make_shared<WaitBlock>();
+    wxMutexLocker lock(block->mutex);
+    postEvent(EVT_SYNCHRONOUS_GET_PASSWORD, GetPasswordPayload(prompt, &block->mutex, &block->condition,
+                                                               &block->done, &block->answer, block));
+    while (!block->done && !cancelled.load())
+        block->condition.WaitTimeout(kCancelCheckMs);
+    if (block->done) {
+        copyAnswer(block->answer, password);
+        wipe(block->answer);
+    } else {
+        // The request still points here: whoever drops the last copy of it frees the block.
+        block->givenUp = true;
+        givenUpBlocks.fetch_add(1);
     }
-    if (!answered)
-        park(std::move(block));
 }
 
 size_t KeyPasswordRequest::parkedCount()
 {
-    std::lock_guard<std::mutex> guard(parkedLock);
-    return parkedBlocks().size();
+    return givenUpBlocks.load();
 }

@@ -5,15 +5,16 @@
 //
 // The waiting thread may give up (its transport is being closed, or the listener that owns
 // it is stopping while the main thread is busy joining it). The request it posted still
-// points at its wait block, so a block that was given up is not freed: it is parked and
-// freed only once the main thread has answered it, by a later request or at exit. An answer
-// therefore never reaches freed memory, and nobody waits for the main thread while the main
-// thread waits for them.
+// points at its wait block, so the block is owned by the waiter and by every copy of the
+// request alike: one that was given up stays parked until the main thread is done with the
+// request (it has answered it, or the event was dropped) and is freed then, by the main
+// thread itself. An answer therefore never reaches freed memory, nothing waits for a later
+// request to be freed, and nobody waits for the main thread while the main thread waits for
+// them.
 //
 // Threads: ask runs on connecting reader threads and handshake workers, several at once; the
 // main thread's handler touches only the block of the event it handles, under that block's
-// mutex.
-// parkedLock guards the parked blocks.
+// mutex. The last owner of a block, on whichever thread, frees it.
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +31,7 @@ public:
     // answer needs 64 bytes or more.
     static void ask(const wxString& prompt, char (&password)[kPasswordSize], const std::atomic<bool>& cancelled);
 
-    // Blocks given up and not answered yet (for tests).
+    // Blocks given up whose request the main thread still holds or has not handled yet (for
+    // tests).
     static size_t parkedCount();
 };

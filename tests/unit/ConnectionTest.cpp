@@ -10,6 +10,7 @@
 #include <wx/utils.h>
 
 #include "OwnProcess.h"
+#include "PostedEvents.h"
 #include "ConnectionHarness.h"
 #include "app/payloads/QualifiedAddressPayload.h"
 #include "app/payloads/ServerConfigChangedEvent.h"
@@ -421,13 +422,12 @@ TEST(Connection, CloseBeforeTheProtocolHandlerIsMadeLeavesNoBindings)
     h.announceHub(hub, "s");
     ASSERT_TRUE(hub.waitFor("GOT", MSG_CLIENT_HELLO));
     ASSERT_TRUE(h.waitState(1, 1));
+    PostWatch handlerAsked(EVT_CREATE_PROTOCOL_HANDLER,
+                           [](const wxThreadEvent& event) { return event.GetExtraLong() == 1; });
     hub.command("hello 1");
-    // The reader now asks the main thread for its protocol handler (the only event it posts
-    // at this point); let a close request be handled before that.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (!wxTheApp->HasPendingEvents() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(wxTheApp->HasPendingEvents());
+    // The reader now asks the main thread for its protocol handler; let a close request be
+    // handled before that.
+    ASSERT_TRUE(handlerAsked.waitFor(1, kPatienceMs));
     {
         auto lock = h.manager->lockMap();
         Connection* connection = h.manager->findLocked(1);

@@ -62,6 +62,8 @@ class LiteLookupServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Records other threads logged before go to the previous target, not into this test's.
+        wxLog::FlushActive();
         previous = wxLog::SetActiveTarget(log);
         LiteLookupService::searchStatusPending = true;
     }

@@ -74,10 +74,11 @@ struct CLocale {
     ~CLocale() { std::setlocale(LC_ALL, saved.c_str()); }
 };
 
-// Makes a target the library's active one for one test.
+// Makes a target the library's active one for one test; records other threads logged before
+// go to the previous one.
 struct ActiveTarget {
     wxLog* previous;
-    explicit ActiveTarget(wxLog* target) : previous(wxLog::SetActiveTarget(target)) {}
+    explicit ActiveTarget(wxLog* target) : previous((wxLog::FlushActive(), wxLog::SetActiveTarget(target))) {}
     ~ActiveTarget() { wxLog::SetActiveTarget(previous); }
 };
 

@@ -125,21 +125,27 @@ TEST(PayloadCopy, ALookupPayloadNeverDeletesItsTransport)
         ASSERT_EQ(byte, 0x5a);
 }
 
+// The copies also share the waiter's hold on those objects, so that they outlive a waiter that
+// gave up for as long as any copy is left.
 TEST(PayloadCopy, APasswordRequestCopySharesTheWaitersObjects)
 {
     wxMutex mutex;
     wxCondition condition(mutex);
     bool done = false;
     wxString password = "unchanged";
+    auto keeper = std::make_shared<int>(0);
+    std::weak_ptr<int> held = keeper;
     auto trip = sendOverBus<GetPasswordPayload>(
-        std::make_unique<GetPasswordPayload>("prompt", &mutex, &condition, &done, &password));
+        std::make_unique<GetPasswordPayload>("prompt", &mutex, &condition, &done, &password, std::move(keeper)));
     ASSERT_EQ(trip.received.size(), 1u);
     const GetPasswordPayload& copy = trip.received[0];
     EXPECT_EQ(copy.mutex, &mutex);
     EXPECT_EQ(copy.condition, &condition);
     EXPECT_EQ(copy.done, &done);
     EXPECT_EQ(copy.password, &password);
+    EXPECT_EQ(copy.keeper, held.lock());
     trip.received.clear();
+    EXPECT_TRUE(held.expired());
     EXPECT_FALSE(done);
     EXPECT_EQ(password, "unchanged");
     EXPECT_EQ(mutex.TryLock(), wxMUTEX_NO_ERROR);

@@ -21,6 +21,7 @@
 
 #include "LogCapture.h"
 #include "OwnProcess.h"
+#include "PostedEvents.h"
 #include "TlsTestSupport.h"
 #include "app/payloads/LookupStateChangePayload.h"
 #include "net/KeyPasswordRequest.h"
@@ -398,28 +399,28 @@ TEST_F(SSLReverseLookup, StalledHandshakesDelayNeitherOthersNorStop)
 
 // A client key that needs a password makes a handshake worker ask the main thread. When the
 // main thread is inside stop instead, neither waits for the other: the worker gives up and
-// the listener ends.
+// the listener ends. The answer the main thread gives afterwards lands in the request's own
+// memory, which goes with that answer.
 TEST_F(SSLReverseLookup, StopWhileAKeyPasswordIsAskedFor)
 {
     settings.writeConfigString("/General/SSLClientCert", TestCertificates::get().path("client-encrypted"));
     SSLReverseLookupService service(&settings);
     service.start();
     ASSERT_TRUE(waitListening(service));
-    const size_t parkedBefore = KeyPasswordRequest::parkedCount();
+    PostWatch asked(EVT_SYNCHRONOUS_GET_PASSWORD);
     UniqueFd peer = connectTo(port);
     ASSERT_TRUE(peer.valid());
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (!wxTheApp->HasPendingEvents() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(wxTheApp->HasPendingEvents());
+    ASSERT_TRUE(asked.waitFor(1, kPatienceMs));
     const auto start = Clock::now();
     service.stop();
     EXPECT_LT(msSince(start), 10000);
-    EXPECT_EQ(KeyPasswordRequest::parkedCount(), parkedBefore + 1);
+    EXPECT_EQ(KeyPasswordRequest::parkedCount(), 1u);
     {
-        PasswordAnswerer late;
+        PasswordAnswerer late({"too late"});
         dispatchPending();
+        EXPECT_EQ(late.requests, 1);
     }
+    EXPECT_EQ(KeyPasswordRequest::parkedCount(), 0u);
     service.unbindEvents();
 }
 

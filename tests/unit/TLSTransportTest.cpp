@@ -21,6 +21,7 @@
 
 #include "LogCapture.h"
 #include "PeerProcess.h"
+#include "PostedEvents.h"
 #include "TlsTestSupport.h"
 #include "app/Translation.h"
 #include "net/KeyPasswordRequest.h"
@@ -425,32 +426,34 @@ TEST_F(TLSTransport, CloseWakesReaderAndWriterAndFreeReleasesTheDescriptor)
 
 // A thread waiting for a key password gives up when its transport is closed, even though the
 // main thread has not answered; the answer that comes later lands in memory that is still
-// there, and is freed by the next request.
+// there, and the main thread frees it with that answer. A later request is asked as usual.
 TEST_F(TLSTransport, CloseEndsAPasswordWaitWithoutLeavingTheAnswerDangling)
 {
     const std::string path = cert("client-encrypted");
     TlsSettings settings(path);
     TCPTransport transport(-1, &settings, "localhost", 1, true);
-    const size_t parkedBefore = KeyPasswordRequest::parkedCount();
+    PostWatch asked(EVT_SYNCHRONOUS_GET_PASSWORD);
     wxString result;
     std::thread connecting([&] { result = transport.connect(); });
-    while (!wxTheApp->HasPendingEvents())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool seen = asked.waitFor(1, kPatienceMs);
     const auto start = Clock::now();
     transport.close();
     connecting.join();
+    ASSERT_TRUE(seen);
     EXPECT_LT(msSince(start), 10000);
     EXPECT_EQ(result, wxString::Format("Error, password required for certificate %s, but none provided", path));
-    EXPECT_EQ(KeyPasswordRequest::parkedCount(), parkedBefore + 1);
+    EXPECT_EQ(KeyPasswordRequest::parkedCount(), 1u);
     {
         PasswordAnswerer late({"too late"});
         dispatchPending();
         EXPECT_EQ(late.requests, 1);
     }
+    EXPECT_EQ(KeyPasswordRequest::parkedCount(), 0u);
     PasswordAnswerer answerer;
     TCPTransport next(-1, &settings, "localhost", 1, true);
     connectWhileDispatching(next);
-    EXPECT_EQ(KeyPasswordRequest::parkedCount(), parkedBefore);
+    EXPECT_EQ(answerer.requests, 3);
+    EXPECT_EQ(KeyPasswordRequest::parkedCount(), 0u);
 }
 
 TEST_F(TLSTransport, PlainTransportHasNoPeerCertificate)

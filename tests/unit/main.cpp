@@ -1,6 +1,9 @@
-// Unit tests run inside a plain console application object, so that components can bind
-// handlers on wxTheApp and tests can dispatch the queued events with dispatchPending().
+// Unit tests run inside a console application object, so that components can bind handlers on
+// wxTheApp and tests can dispatch the queued events with dispatchPending(); it shows the tests
+// each event as it is queued (PostedEvents.h).
 
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,8 +11,13 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "PostedEvents.h"
+#include "app/EventBus.h"
+#include "app/EventRouter.h"
 #include "app/RateLimitedLog.h"
+#include "app/WorkerLogRelay.h"
 #include "driver/DriverPeerLog.h"
+#include "net/KeyPasswordRequest.h"
 
 namespace {
 
@@ -25,12 +33,67 @@ class FreshLogBudget : public ::testing::EmptyTestEventListener {
     }
 };
 
+// A test that leaves events queued, password requests unanswered, bindings made or the log
+// redirected hands them to whichever test runs next, and then passes or fails by the order
+// the tests run in. Each test ends with nothing of its own left; what one leaves fails that
+// test, and the events are dropped so that the next one starts clean.
+class NothingLeftBehind : public ::testing::EmptyTestEventListener {
+    // Event ids the product and the tests bind (the tests' own start at 1000).
+    static constexpr int kHighestId = 1100;
+
+    static std::map<int, size_t> bindingCounts()
+    {
+        std::map<int, size_t> counts;
+        for (int id = 0; id <= kHighestId; ++id)
+            if (size_t n = EventRouter::instance().bindingCount(id))
+                counts[id] = n;
+        return counts;
+    }
+
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        bindingsAtStart = bindingCounts();
+        logTarget = wxLog::GetActiveTarget();
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        // What the test's threads logged waits for the main thread, as it would in the program's
+        // loop; written now it shows beside the test that caused it, not in the next one's capture.
+        wxLog::FlushActive();
+        auto* app = static_cast<PostWatchingApp*>(wxAppConsole::GetInstance());
+        const std::vector<int> pending = app->pendingIds();
+        if (!pending.empty()) {
+            std::ostringstream ids;
+            for (int id : pending)
+                ids << ' ' << id;
+            ADD_FAILURE() << "The test left " << pending.size() << " events queued, ids" << ids.str();
+            app->DeletePendingEvents();
+        }
+        // Events held anywhere else (a recorder kept past the test, a thread still posting) count
+        // against the bound of the backlog in the tests that run next.
+        EXPECT_EQ(eventBacklog(), 0u) << "The test left events alive";
+        EXPECT_EQ(KeyPasswordRequest::parkedCount(), 0u) << "The test left key password requests unanswered";
+        const std::map<int, size_t> bindings = bindingCounts();
+        for (const auto& [id, count] : bindings) {
+            auto before = bindingsAtStart.find(id);
+            EXPECT_LE(count, before == bindingsAtStart.end() ? 0 : before->second)
+                << "The test left bindings of event " << id;
+        }
+        EXPECT_EQ(wxLog::GetActiveTarget(), logTarget) << "The test left the log going elsewhere";
+        EXPECT_FALSE(WorkerLogRelay::enabled()) << "The test left the worker log relay on";
+    }
+
+    std::map<int, size_t> bindingsAtStart;
+    wxLog* logTarget = nullptr;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    wxApp::SetInstance(new wxAppConsole());
+    wxApp::SetInstance(new PostWatchingApp());
     wxInitializer initializer(argc, argv);
     if (!initializer.IsOk())
         return 2;
@@ -41,5 +104,6 @@ int main(int argc, char** argv)
     // same moment.
     std::thread([] { wxLog::IsLevelEnabled(wxLOG_Debug, wxString()); }).join();
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLogBudget);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new NothingLeftBehind);
     return RUN_ALL_TESTS();
 }
