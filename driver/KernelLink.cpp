@@ -23,7 +23,7 @@ void KernelLink::adopt(int socket, std::chrono::milliseconds writeLimit)
     fd = socket;
 }
 
-KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
+KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count, const Send& send)
 {
     WriteResult result;
     if (count < 0 || count > 4) {
@@ -44,6 +44,8 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
     int current = 0;
     // Bytes of the current piece that went out already.
     size_t currentDone = 0;
+    // Some byte of the reply went out: stopping now leaves the kernel in the middle of it.
+    bool begun = false;
     auto skipEmpty = [&] {
         while (current < count && local[current].iov_len == 0) {
             ++current;
@@ -58,6 +60,13 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
         result.error = error;
         result.piece = current;
         result.partial = currentDone > 0;
+        // The stream can no longer be followed once part of a reply is in it, and a kernel
+        // that took nothing for the whole limit is given up on all the same.
+        result.cut = begun || error == EAGAIN;
+        if (result.cut) {
+            std::lock_guard<std::mutex> state(stateLock);
+            writesRefused = true;
+        }
         return result;
     };
     skipEmpty();
@@ -65,7 +74,7 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
         msghdr header{};
         header.msg_iov = local + current;
         header.msg_iovlen = static_cast<size_t>(count - current);
-        const ssize_t sent = ::sendmsg(fd.load(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = send(fd.load(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             // A signal can cut a write: go on where it stopped.
             if (errno == EINTR)
@@ -78,19 +87,15 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
                 deadline = now + limit;
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            if (left <= 0) {
-                // The kernel took too little for too long, perhaps in the middle of a reply:
-                // the stream can no longer be followed.
-                std::lock_guard<std::mutex> state(stateLock);
-                writesRefused = true;
+            if (left <= 0)
                 return fail(EAGAIN);
-            }
             // Readiness, an error or a shutdown from another thread all end the wait; the next
             // send tells which.
             pollfd entry{fd.load(), POLLOUT, 0};
             ::poll(&entry, 1, static_cast<int>(left));
             continue;
         }
+        begun = begun || sent > 0;
         size_t done = static_cast<size_t>(sent);
         while (current < count && done >= local[current].iov_len) {
             done -= local[current].iov_len;
