@@ -30,13 +30,30 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count, const 
         result.error = EINVAL;
         return result;
     }
-    std::lock_guard<std::mutex> lock(writeLock);
+    // Set at the first wait, for the writer ahead or for room in the socket: from then on the
+    // whole write has one limit, however many bytes the kernel takes now and then. Without a
+    // wait (every transfer, while the kernel keeps up) no clock is read.
+    bool stalled = false;
+    std::chrono::steady_clock::time_point deadline;
     {
-        std::lock_guard<std::mutex> state(stateLock);
+        std::unique_lock<std::mutex> state(stateLock);
+        if (writing) {
+            stalled = true;
+            deadline = std::chrono::steady_clock::now() + limit;
+            if (!writerLeft.wait_until(state, deadline, [&] { return !writing; })) {
+                // The writer ahead held the socket for all of this reply's time: as good as
+                // a kernel that did not take it.
+                writesRefused = true;
+                result.error = EAGAIN;
+                result.cut = true;
+                return result;
+            }
+        }
         if (ended || writesRefused || fd < 0) {
             result.error = EBADF;
             return result;
         }
+        writing = true;
     }
     iovec local[4];
     for (int i = 0; i < count; ++i)
@@ -52,21 +69,21 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count, const 
             currentDone = 0;
         }
     };
-    // Set at the first send that finds the socket full: from then on the whole write has one
-    // limit, however many bytes the kernel takes now and then.
-    bool stalled = false;
-    std::chrono::steady_clock::time_point deadline;
-    auto fail = [&](int error) {
-        result.error = error;
-        result.piece = current;
-        result.partial = currentDone > 0;
-        // The stream can no longer be followed once part of a reply is in it, and a kernel
-        // that took nothing for the whole limit is given up on all the same.
-        result.cut = begun || error == EAGAIN;
-        if (result.cut) {
+    auto finish = [&](int error) {
+        {
             std::lock_guard<std::mutex> state(stateLock);
-            writesRefused = true;
+            writing = false;
+            if (error != 0) {
+                result.error = error;
+                result.piece = current;
+                result.partial = currentDone > 0;
+                // The stream can no longer be followed once part of a reply is in it, and a
+                // kernel that took nothing for the whole limit is given up on all the same.
+                result.cut = begun || error == EAGAIN;
+                writesRefused = writesRefused || result.cut;
+            }
         }
+        writerLeft.notify_all();
         return result;
     };
     skipEmpty();
@@ -80,7 +97,7 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count, const 
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return fail(errno);
+                return finish(errno);
             const auto now = std::chrono::steady_clock::now();
             if (!stalled) {
                 stalled = true;
@@ -88,7 +105,7 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count, const 
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             if (left <= 0)
-                return fail(EAGAIN);
+                return finish(EAGAIN);
             // Readiness, an error or a shutdown from another thread all end the wait; the next
             // send tells which.
             pollfd entry{fd.load(), POLLOUT, 0};
@@ -109,12 +126,12 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count, const 
         }
         skipEmpty();
     }
-    return result;
+    return finish(0);
 }
 
 void KernelLink::shutdown()
 {
-    // Without the write lock: a writer blocked on a full socket holds it.
+    // Without waiting for the writer's turn: a writer waiting for room in the socket holds it.
     const int socket = fd.load();
     if (socket >= 0)
         ::shutdown(socket, SHUT_RDWR);
