@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include <wx/log.h>
 
 #include "app/SystemError.h"
@@ -66,16 +68,27 @@ void LinuxClientDriver::answerServerReply(MsgPtr message, uint16_t connectionId)
 bool LinuxClientDriver::writeToKernel(const DevicePtr& device, const iovec* pieces, int count,
                                       const KernelWriteTexts& texts)
 {
-    const KernelLink::WriteResult result = device->link.write(pieces, count);
+    const auto send = [this](int socket, const msghdr* message, int flags) {
+        return sendToKernel(socket, message, flags);
+    };
+    const KernelLink::WriteResult result = device->link.write(pieces, count, send);
     // EBADF: the link has ended, nobody reads any more (its device is gone).
     if (result.error == 0 || result.error == EBADF)
         return result.error == 0;
     const char* format = result.partial ? texts.partial[result.piece] : texts.failed[result.piece];
     if (format)
         device->log.log(wxLOG_Error, format, static_cast<unsigned long>(result.error), systemErrorText(result.error));
-    if (result.error == EAGAIN)
-        endDevice(device, "the kernel did not take a reply within the write limit");
+    // A reply that failed before any of it went out leaves the stream whole; after that, the
+    // kernel could only read the next reply out of step.
+    if (result.cut)
+        endDevice(device, result.error == EAGAIN ? "the kernel did not take a reply within the write limit"
+                                                 : "a reply to the kernel failed part way");
     return false;
+}
+
+ssize_t LinuxClientDriver::sendToKernel(int socket, const msghdr* message, int flags)
+{
+    return ::sendmsg(socket, message, flags);
 }
 
 void LinuxClientDriver::endDevice(const DevicePtr& device, const char* why)

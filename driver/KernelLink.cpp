@@ -23,20 +23,37 @@ void KernelLink::adopt(int socket, std::chrono::milliseconds writeLimit)
     fd = socket;
 }
 
-KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
+KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count, const Send& send)
 {
     WriteResult result;
     if (count < 0 || count > 4) {
         result.error = EINVAL;
         return result;
     }
-    std::lock_guard<std::mutex> lock(writeLock);
+    // Set at the first wait, for the writer ahead or for room in the socket: from then on the
+    // whole write has one limit, however many bytes the kernel takes now and then. Without a
+    // wait (every transfer, while the kernel keeps up) no clock is read.
+    bool stalled = false;
+    std::chrono::steady_clock::time_point deadline;
     {
-        std::lock_guard<std::mutex> state(stateLock);
+        std::unique_lock<std::mutex> state(stateLock);
+        if (writing) {
+            stalled = true;
+            deadline = std::chrono::steady_clock::now() + limit;
+            if (!writerLeft.wait_until(state, deadline, [&] { return !writing; })) {
+                // The writer ahead held the socket for all of this reply's time: as good as
+                // a kernel that did not take it.
+                writesRefused = true;
+                result.error = EAGAIN;
+                result.cut = true;
+                return result;
+            }
+        }
         if (ended || writesRefused || fd < 0) {
             result.error = EBADF;
             return result;
         }
+        writing = true;
     }
     iovec local[4];
     for (int i = 0; i < count; ++i)
@@ -44,20 +61,29 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
     int current = 0;
     // Bytes of the current piece that went out already.
     size_t currentDone = 0;
+    // Some byte of the reply went out: stopping now leaves the kernel in the middle of it.
+    bool begun = false;
     auto skipEmpty = [&] {
         while (current < count && local[current].iov_len == 0) {
             ++current;
             currentDone = 0;
         }
     };
-    // Set at the first send that finds the socket full: from then on the whole write has one
-    // limit, however many bytes the kernel takes now and then.
-    bool stalled = false;
-    std::chrono::steady_clock::time_point deadline;
-    auto fail = [&](int error) {
-        result.error = error;
-        result.piece = current;
-        result.partial = currentDone > 0;
+    auto finish = [&](int error) {
+        {
+            std::lock_guard<std::mutex> state(stateLock);
+            writing = false;
+            if (error != 0) {
+                result.error = error;
+                result.piece = current;
+                result.partial = currentDone > 0;
+                // The stream can no longer be followed once part of a reply is in it, and a
+                // kernel that took nothing for the whole limit is given up on all the same.
+                result.cut = begun || error == EAGAIN;
+                writesRefused = writesRefused || result.cut;
+            }
+        }
+        writerLeft.notify_all();
         return result;
     };
     skipEmpty();
@@ -65,32 +91,28 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
         msghdr header{};
         header.msg_iov = local + current;
         header.msg_iovlen = static_cast<size_t>(count - current);
-        const ssize_t sent = ::sendmsg(fd.load(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = send(fd.load(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             // A signal can cut a write: go on where it stopped.
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return fail(errno);
+                return finish(errno);
             const auto now = std::chrono::steady_clock::now();
             if (!stalled) {
                 stalled = true;
                 deadline = now + limit;
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            if (left <= 0) {
-                // The kernel took too little for too long, perhaps in the middle of a reply:
-                // the stream can no longer be followed.
-                std::lock_guard<std::mutex> state(stateLock);
-                writesRefused = true;
-                return fail(EAGAIN);
-            }
+            if (left <= 0)
+                return finish(EAGAIN);
             // Readiness, an error or a shutdown from another thread all end the wait; the next
             // send tells which.
             pollfd entry{fd.load(), POLLOUT, 0};
             ::poll(&entry, 1, static_cast<int>(left));
             continue;
         }
+        begun = begun || sent > 0;
         size_t done = static_cast<size_t>(sent);
         while (current < count && done >= local[current].iov_len) {
             done -= local[current].iov_len;
@@ -104,12 +126,12 @@ KernelLink::WriteResult KernelLink::write(const iovec* pieces, int count)
         }
         skipEmpty();
     }
-    return result;
+    return finish(0);
 }
 
 void KernelLink::shutdown()
 {
-    // Without the write lock: a writer blocked on a full socket holds it.
+    // Without waiting for the writer's turn: a writer waiting for room in the socket holds it.
     const int socket = fd.load();
     if (socket >= 0)
         ::shutdown(socket, SHUT_RDWR);

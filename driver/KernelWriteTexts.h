@@ -2,8 +2,9 @@
 
 // The lines of a failed write to a kernel socket, per piece of the answer (0 the USB/IP
 // header, 1 the IN data, 2 the isochronous packet descriptors): failed when nothing of the
-// piece went out, partial when some of it did (only a write cut by the write limit stops
-// part way; other short writes are resumed). Each text is its own kind for the device's rate
+// piece went out, partial when some of it did (short writes are resumed, so a write stops part
+// way only on an error: its write limit passing, a shutdown from another thread, or any other
+// the kernel gives after taking some bytes). Each text is its own kind for the device's rate
 // limiter. Every format takes the error number and its text.
 
 #include <cstdint>

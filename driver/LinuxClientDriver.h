@@ -24,12 +24,14 @@
 //                    one hand-over less per transfer, and replies of different servers never
 //                    wait for each other. A kernel that reads slowly holds that reader back,
 //                    and with it the replies for that server's other devices, for at most the
-//                    write limit (KernelLink.h) per reply; a device whose kernel side has not
-//                    taken a reply within it is ended, and while the reader waits, the
-//                    connection's keep-alive does not count the server silent.
+//                    write limit (KernelLink.h) per reply, its wait behind the device's other
+//                    writers included; a device whose kernel side has not taken a reply within
+//                    it, or whose socket failed part way through one, is ended, and while the
+//                    reader waits, the connection's keep-alive does not count the server silent.
 // Locks, each taken alone except as noted: the core's device table (a device's own lock
 // inside it); the pending requests and every KernelLink have their own; receiverLock guards
-// receivers. No lock is held while a socket is written, except the link's own write lock.
+// receivers. No lock is held while a socket is written: a link's writers take turns, and each
+// waits for its turn within its write limit.
 
 #include <atomic>
 #include <chrono>
@@ -76,8 +78,8 @@ public:
     // by the fuzz target.
     void serveKernelSocket(const DevicePtr& device, int socket);
 
-    // How long a write to a kernel socket may take from its first stall before the device is
-    // ended; for devices attached from now on. Tests shorten it.
+    // How long a write to a kernel socket may take from its first wait (for another writer or
+    // for room) before the device is ended; for devices attached from now on. Tests shorten it.
     void setKernelWriteLimit(std::chrono::milliseconds limit) { kernelWriteLimit = limit; }
 
     int getKernelMajor() const { return kernelMajor; }
@@ -88,6 +90,9 @@ protected:
     // Makes a receive thread. Throws what std::thread throws when the system has no thread to
     // give; tests stand in for such a system.
     virtual std::thread makeThread(std::function<void()> body);
+    // Every send to a kernel socket; tests stand in for a kernel that takes part of a reply
+    // and then fails.
+    virtual ssize_t sendToKernel(int socket, const msghdr* message, int flags);
 
 private:
     struct Receiver {
@@ -122,9 +127,10 @@ private:
     bool readRequestPart(AttachedDevice& device, KernelStreamReader& in, uint8_t* to, size_t count,
                          const char* failedText, const char* partialText);
 
-    // Writing to the kernel, any thread: the pieces of one answer under the link's lock. A
-    // failure is logged with the texts of its kind (nothing for an ended link); a write cut by
-    // the write limit ends the device. True when everything went out.
+    // Writing to the kernel, any thread: the pieces of one answer in the link's turn. A failure
+    // is logged with the texts of its kind (nothing for an ended link); a write that stopped
+    // after part of the answer went out, whatever the error, or whose write limit passed, ends
+    // the device. True when everything went out.
     bool writeToKernel(const DevicePtr& device, const iovec* pieces, int count, const KernelWriteTexts& texts);
     // A RET_SUBMIT for request, with the texts of the kind of reply it stands for.
     void answerKernel(const PendingRequest& request, const KernelReply& reply);

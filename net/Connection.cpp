@@ -349,9 +349,9 @@ void Connection::readMessages()
         const uint8_t type = message->type;
         if (handler && ProtocolHandler::isTransferReply(type)) {
             // A transfer reply goes to the kernel from here: no hand-over to another thread on
-            // the road of every USB transfer. Writing it may wait for a kernel that reads
-            // slowly, for at most the kernel sockets' write limit: meanwhile the server's
-            // silence is ours, and its time starts once the reply has gone.
+            // the road of every USB transfer. Writing it waits for a slow kernel (and for the
+            // device's other writers) at most the kernel sockets' write limit in all: meanwhile
+            // the server's silence is ours, and its time starts once the reply has gone.
             delivering.store(true, std::memory_order_relaxed);
             handler->dispatchMessage(std::move(message));
             stampReceiveTime();

@@ -6,7 +6,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,11 +90,23 @@ inline std::string temporaryRoot()
     return ::mkdtemp(path);
 }
 
-// The real driver on a system that may have no thread left to give.
-class ThreadStarvedDriver : public LinuxClientDriver {
+// The real driver on a system that fails where a test asks: no thread left to give, or a
+// kernel socket that takes part of a reply and then reports an error, as a local stream
+// socket does (the bytes it took first, the error on the next call).
+class FailingSystemDriver : public LinuxClientDriver {
 public:
     using LinuxClientDriver::LinuxClientDriver;
     std::atomic<bool> noThreads{false};
+
+    // The next send to a kernel socket takes the first `taken` bytes of what it is given, and
+    // the send after fails with error (at once when taken is 0); later sends go through.
+    void cutNextSend(size_t taken, int error)
+    {
+        std::lock_guard<std::mutex> guard(cutLock);
+        cut = taken > 0 ? Cut::Taking : Cut::Failing;
+        cutTaken = taken;
+        cutError = error;
+    }
 
 protected:
     std::thread makeThread(std::function<void()> body) override
@@ -101,6 +115,45 @@ protected:
             throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
         return LinuxClientDriver::makeThread(std::move(body));
     }
+
+    ssize_t sendToKernel(int socket, const msghdr* message, int flags) override
+    {
+        std::unique_lock<std::mutex> guard(cutLock);
+        switch (cut) {
+        case Cut::Taking: {
+            cut = Cut::Failing;
+            iovec part[4];
+            msghdr shortened = *message;
+            shortened.msg_iov = part;
+            shortened.msg_iovlen = 0;
+            for (size_t i = 0, left = cutTaken; i < message->msg_iovlen && left > 0 && i < 4; ++i) {
+                part[i] = message->msg_iov[i];
+                part[i].iov_len = std::min(part[i].iov_len, left);
+                left -= part[i].iov_len;
+                ++shortened.msg_iovlen;
+            }
+            return ::sendmsg(socket, &shortened, flags);
+        }
+        case Cut::Failing: {
+            cut = Cut::None;
+            const int error = cutError;
+            guard.unlock();
+            errno = error;
+            return -1;
+        }
+        case Cut::None:
+            break;
+        }
+        guard.unlock();
+        return LinuxClientDriver::sendToKernel(socket, message, flags);
+    }
+
+private:
+    enum class Cut { None, Taking, Failing };
+    std::mutex cutLock;
+    Cut cut = Cut::None;
+    size_t cutTaken = 0;
+    int cutError = 0;
 };
 
 struct DriverRig : ::testing::Test {
@@ -108,12 +161,12 @@ struct DriverRig : ::testing::Test {
     TransferServer server;
     std::atomic<bool> trace{false};
     ManagerHarness h;
-    std::unique_ptr<ThreadStarvedDriver> driver;
+    std::unique_ptr<FailingSystemDriver> driver;
 
     void SetUp() override
     {
         server.descriptors = descriptorArea();
-        driver = std::make_unique<ThreadStarvedDriver>(&h.app, h.manager.get(), &trace,
+        driver = std::make_unique<FailingSystemDriver>(&h.app, h.manager.get(), &trace,
                                                        std::make_unique<FakeVhci>(kernel));
         ASSERT_TRUE(driver->start());
         h.driver = driver.get();

@@ -1,7 +1,7 @@
 // The Linux driver against servers and kernels that lie, fail or stop: replies of another
 // kind, a connection that closed while its device's socket still carried requests, no thread
-// for a device, a kernel that reads nothing, requests cut short, and a server that reads
-// nothing while the driver stops (DriverRig.h).
+// for a device, a kernel that reads nothing or fails a reply part way, requests cut short,
+// and a server that reads nothing while the driver stops (DriverRig.h).
 
 #include <condition_variable>
 #include <random>
@@ -158,6 +158,65 @@ TEST_F(DriverRig, AKernelThatStopsReadingHasItsDeviceDetachedAndGivenBack)
     KernelDevice* device = use(address, index);
     ASSERT_NE(device, nullptr);
     expectTransfer(*device, address);
+}
+
+// A kernel socket can take part of a reply and fail the rest with another error than the
+// write limit: ENOBUFS or ENOMEM on the call after the one that took some bytes, EPIPE when
+// another thread shuts it down. Once any byte of a reply is in the stream, the next reply
+// would be read out of step, so the device is ended and nothing more is written to its socket
+// (a header sent whole and the data then failing at their first byte is such a reply too). A
+// failure before any byte went out leaves the stream whole, and the device goes on.
+TEST_F(DriverRig, AReplyThatFailsPartWayEndsItsDeviceAndNothingMoreIsWritten)
+{
+    struct Case {
+        const char* name;
+        size_t taken;  // bytes of the first reply that go out before the failure
+        int error;
+        const char* line;
+        bool ends;
+    } cases[] = {
+        {"half the header, then ENOBUFS", 24, ENOBUFS, "Partial RET_SUBMIT sent to vhci_hcd, error 105", true},
+        {"the header whole, then ENOMEM at the data", 48, ENOMEM, "Failed to send retSubmit IN data, error 12", true},
+        {"part of the data, then EPIPE", 300, EPIPE, "Failed to send entire retSubmit IN data, error 32", true},
+        {"nothing, then ENOBUFS", 0, ENOBUFS, "Send RET_SUBMIT to vhci_hcd failed, error 105", false},
+    };
+    uint32_t address = 77;
+    size_t index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelDevice* device = use(address, index++);
+        ASSERT_NE(device, nullptr);
+        auto released = recordReleases();
+        const size_t detachesBefore = detachCount();
+        driver->cutNextSend(c.taken, c.error);
+        // Both go out before the first reply comes back: the second reply is written, or
+        // refused, right after the first failed.
+        const uint32_t first = device->submit(kIn, 2, 512);
+        const uint32_t second = device->submit(kIn, 2, 64);
+        ASSERT_TRUE(pumpUntil([&] { return logContains(h.log, c.line); }));
+        if (c.ends) {
+            EXPECT_TRUE(pumpUntil([&] { return released->contains(address) && detachCount() == detachesBefore + 1; }));
+            EXPECT_TRUE(logContains(h.log, "Device " + std::to_string(address) +
+                                               " of connection 1 is detached and given back: a reply to the kernel "
+                                               "failed part way"));
+            // The kernel's side holds what the failed write took, and then its stream ends.
+            Bytes got(c.taken);
+            ASSERT_TRUE(device->read(got.data(), got.size()));
+            EXPECT_EQ(readBe32(got.data()), 3u);
+            EXPECT_EQ(readBe32(got.data() + 4), first);
+            uint8_t more = 0;
+            EXPECT_FALSE(device->read(&more, 1, 2000)) << "written after the cut reply";
+        } else {
+            KernelDevice::Reply r;
+            ASSERT_TRUE(device->next(r));
+            EXPECT_EQ(r.seqnum, second);
+            EXPECT_EQ(r.data.size(), 64u);
+            expectTransfer(*device, address);
+            EXPECT_FALSE(released->contains(address));
+            EXPECT_EQ(detachCount(), detachesBefore);
+        }
+        ++address;
+    }
 }
 
 // A request the kernel's stream cuts short is logged with what was cut, and ends that
