@@ -323,11 +323,15 @@ ProtocolHandler* Connection::currentProtocolHandler()
 
 bool Connection::waitForRoomToRead(ProtocolHandler* handler)
 {
+    // Held from before the check: a queue that the main thread empties meanwhile would
+    // otherwise show the keep-alive a reader that is free, with the time of its last read.
+    readerHeld.store(true, std::memory_order_relaxed);
     bool waited = false;
     const bool open = waitForSendRoom(waited) && (!handler || handler->waitForReceiveRoom(closing, waited));
     // While we held the server back, its silence was ours: the ping timeout starts afresh.
     if (waited)
         stampReceiveTime();
+    readerHeld.store(false, std::memory_order_release);
     return open;
 }
 
@@ -352,10 +356,10 @@ void Connection::readMessages()
             // the road of every USB transfer. Writing it waits for a slow kernel (and for the
             // device's other writers) at most the kernel sockets' write limit in all: meanwhile
             // the server's silence is ours, and its time starts once the reply has gone.
-            delivering.store(true, std::memory_order_relaxed);
+            readerHeld.store(true, std::memory_order_relaxed);
             handler->dispatchMessage(std::move(message));
             stampReceiveTime();
-            delivering.store(false, std::memory_order_relaxed);
+            readerHeld.store(false, std::memory_order_release);
             continue;
         }
         stampReceiveTime();

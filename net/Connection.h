@@ -258,9 +258,11 @@ private:
 
     std::mutex receiveTimeLock;
     timespec lastReceiveTime{};
-    // The reader is handing a transfer reply to the kernel (bounded by the kernel sockets'
-    // write limit); the keep-alive does not judge the server's silence meanwhile.
-    std::atomic<bool> delivering{false};
+    // The reader is held back by this client: it waits for room in the send or receive queue,
+    // or hands a transfer reply to the kernel (bounded by the kernel sockets' write limit). The
+    // keep-alive does not judge the server's silence meanwhile; the reader stamps the receive
+    // time before it clears this, so the judge never sees the wait end without the stamp.
+    std::atomic<bool> readerHeld{false};
 
     std::mutex wakeLock;
     std::condition_variable wakeCondition;

@@ -231,7 +231,7 @@ bool Connection::closeIfDead()
     }
     // A full receive queue holds the reader too, and so does a kernel that takes a transfer
     // reply slowly: then we are the slow side.
-    if (delivering.load(std::memory_order_relaxed))
+    if (readerHeld.load(std::memory_order_acquire))
         return false;
     if (ProtocolHandler* handler = currentProtocolHandler(); handler && handler->receiveQueueFull())
         return false;
