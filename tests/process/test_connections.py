@@ -447,3 +447,24 @@ def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name
     text = box.read(LOG)
     assert "getaddrinfo" not in text and "Connect failure" not in text, text
     stop(proc)
+
+
+def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(silent_name_sandbox):
+    box, names = silent_name_sandbox
+    write_config(box, [], extra="[General]\nAutoRefreshLookupPeriod=1\n")
+    proc = start(box)
+    limit = ThreadLimit(proc.pid)
+    try:
+        # Two threads more: the upkeep and the connection's reader, which connects; not the
+        # reader's lookup.
+        limit.hold(slack=2)
+        assert control(box, f"MANUAL HUB ADD,{HUB_BY_NAME}") == "OK"
+        box.wait_log(LOG, f"Could not start a thread to look up {HUB_BY_NAME}: ", proc=proc)
+        assert control(box, "VERSION") == "5.4.9"
+        assert names.lines == []
+        # The connection closes as after any failed connect, and the next one looks again.
+        limit.lift()
+        names.wait_query(SILENT_NAME)
+    finally:
+        limit.close()
+    stop(proc)
