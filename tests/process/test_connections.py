@@ -451,8 +451,16 @@ def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name
 
 def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(silent_name_sandbox):
     box, names = silent_name_sandbox
-    write_config(box, [], extra="[General]\nAutoRefreshLookupPeriod=1\n")
+    # The entry with port 0 is skipped with a line at each rescan of the list. The first
+    # rescan is the one that the start delays by a second on a thread of its own, whose last
+    # act is to ask for it: a limit set while that thread lived would leave room for one more.
+    write_config(box, ["skipped.example.org:0"], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
+    skipped = 'Manual server entry "skipped.example.org:0" skipped'
     proc = start(box)
+    deadline = time.monotonic() + PATIENCE
+    while skipped not in box.read(LOG):
+        assert time.monotonic() < deadline and proc.poll() is None, box.read(LOG)
+        time.sleep(0.05)
     limit = ThreadLimit(proc.pid)
     try:
         # Two threads more: the upkeep and the connection's reader, which connects; not the
@@ -462,8 +470,13 @@ def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(s
         box.wait_log(LOG, f"Could not start a thread to look up {HUB_BY_NAME}: ", proc=proc)
         assert control(box, "VERSION") == "5.4.9"
         assert names.lines == []
-        # The connection closes as after any failed connect, and the next one looks again.
+        # The connection closes as after any failed connect, and a later one looks again.
         limit.lift()
+        deadline = time.monotonic() + PATIENCE
+        while not names.lines:
+            assert time.monotonic() < deadline, "no connection looked the name up again:\n" + box.read(LOG)
+            assert control(box, 'EVT,<x eventId="96"/>') == "OK"
+            time.sleep(0.5)
         names.wait_query(SILENT_NAME)
     finally:
         limit.close()
