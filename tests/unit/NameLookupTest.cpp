@@ -201,7 +201,7 @@ TEST(NameLookup, ACancelEndsTheWaitAtOnceAndTheLateAnswerIsFreed)
             lookup.cancel();
             asker.join();
             // Far below the lookup's own 10 s.
-            EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(3));
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count(), 3000);
             EXPECT_EQ(result.outcome, NameLookup::Outcome::kCancelled);
             EXPECT_FALSE(result.addresses);
             EXPECT_EQ(lookup.resolve("other.portvane.test", "17602", streamHints()).outcome,
