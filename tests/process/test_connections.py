@@ -397,9 +397,22 @@ def lookup_threads(pid):
     return count
 
 
-# The lookup alone takes 10 s. The bound leaves a busy machine the time it needs to end a
-# process, and stays far from the wait for the lookup.
-LOOKUP_EXIT_BOUND = 1.0
+# The lookup alone takes 10 s. A plain client ends within 0.3 s even beside twelve busy loops;
+# a sanitized one first scans its memory for leaks, which a busy machine stretches towards a
+# second.
+LOOKUP_EXIT_BOUND = 3.0 if os.environ.get("PORTVANE_SANITIZED") else 1.0
+SANITIZER_REPORTS = ("Sanitizer", "runtime error:")
+
+
+def wait_ended_clean(proc):
+    """When the client ended, which it must do with status 0 and, in a sanitized build, with
+    no report: a lookup's thread still waiting at the exit holds nothing that leaks."""
+    status = proc.wait(timeout=PATIENCE)
+    ended = time.monotonic()
+    err = proc.stderr.read().decode(errors="replace")
+    assert status == 0, err
+    assert not any(report in err for report in SANITIZER_REPORTS), err
+    return ended
 
 
 def test_sigterm_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_sandbox):
@@ -409,8 +422,7 @@ def test_sigterm_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_s
     names.wait_query(SILENT_NAME)
     signalled = time.monotonic()
     proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=PATIENCE) == 0
-    waited = time.monotonic() - signalled
+    waited = wait_ended_clean(proc) - signalled
     assert waited < LOOKUP_EXIT_BOUND, f"the client took {waited:.2f} s to end"
 
 
@@ -421,8 +433,7 @@ def test_exit_answers_and_ends_the_client_at_once_while_a_name_lookup_waits(sile
     names.wait_query(SILENT_NAME)
     asked = time.monotonic()
     assert socket_request(box, "EXIT", timeout=PATIENCE).decode() == "OK"
-    assert proc.wait(timeout=PATIENCE) == 0
-    waited = time.monotonic() - asked
+    waited = wait_ended_clean(proc) - asked
     assert waited < LOOKUP_EXIT_BOUND, f"the client took {waited:.2f} s to answer and end"
 
 
@@ -446,7 +457,8 @@ def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name
     assert socket_request(box, "VERSION", timeout=PATIENCE).decode() == "5.4.9"
     text = box.read(LOG)
     assert "getaddrinfo" not in text and "Connect failure" not in text, text
-    stop(proc)
+    proc.send_signal(signal.SIGTERM)
+    wait_ended_clean(proc)
 
 
 def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(silent_name_sandbox):
@@ -480,4 +492,5 @@ def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(s
         names.wait_query(SILENT_NAME)
     finally:
         limit.close()
-    stop(proc)
+    proc.send_signal(signal.SIGTERM)
+    wait_ended_clean(proc)

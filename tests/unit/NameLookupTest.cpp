@@ -24,12 +24,19 @@
 
 #include "DnsPacket.h"
 #include "IsolatedNetwork.h"
+#include "TlsTestSupport.h"
 #include "app/UniqueFd.h"
 #include "net/NameLookup.h"
+#include "net/TCPTransport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 constexpr int kPatienceMs = 60000;
 // Two tries of 5 s: what a lookup would wait for this server if nothing ended it.
@@ -201,7 +208,7 @@ TEST(NameLookup, ACancelEndsTheWaitAtOnceAndTheLateAnswerIsFreed)
             lookup.cancel();
             asker.join();
             // Far below the lookup's own 10 s.
-            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelled).count(), 3000);
+            EXPECT_LT(msSince(cancelled), 3000);
             EXPECT_EQ(result.outcome, NameLookup::Outcome::kCancelled);
             EXPECT_FALSE(result.addresses);
             EXPECT_EQ(lookup.resolve("other.portvane.test", "17602", streamHints()).outcome,
@@ -222,6 +229,34 @@ TEST(NameLookup, ACancelEndsTheWaitAtOnceAndTheLateAnswerIsFreed)
     });
     if (!failure.empty())
         GTEST_SKIP() << failure;
+}
+
+// What the connection's close, the removal of its server and the exit wait for: a transport's
+// close ends a connect that waits for its name, plain or TLS.
+TEST(NameLookup, ACloseEndsAPlainOrTlsConnectThatWaitsForItsName)
+{
+    ASSERT_TRUE(TestCertificates::get().ok()) << "openssl could not make the test certificates";
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const std::string failure = inResolverNetwork([tls] {
+            TestNameServer server;
+            ASSERT_TRUE(server.isBound());
+            TlsSettings settings;
+            TCPTransport transport(-1, &settings, "slow.portvane.test", 17602, tls);
+            wxString result;
+            std::thread connecting([&] { result = transport.connect(); });
+            Query query;
+            EXPECT_TRUE(server.next(query, kPatienceMs)) << "no lookup reached the name server";
+            const auto closed = Clock::now();
+            transport.close();
+            connecting.join();
+            EXPECT_LT(msSince(closed), 3000);
+            EXPECT_EQ(result, "Could not connect to slow.portvane.test:17602");
+            EXPECT_TRUE(transport.isClosed());
+        });
+        if (!failure.empty())
+            GTEST_SKIP() << failure;
+    }
 }
 
 }  // namespace
