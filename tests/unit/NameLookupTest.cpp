@@ -251,7 +251,7 @@ TEST(NameLookup, ACloseEndsAPlainOrTlsConnectThatWaitsForItsName)
             transport.close();
             connecting.join();
             EXPECT_LT(msSince(closed), 3000);
-            EXPECT_EQ(result, "Could not connect to slow.portvane.test:17602");
+            EXPECT_EQ(result.ToStdString(), "Could not connect to slow.portvane.test:17602");
             EXPECT_TRUE(transport.isClosed());
         });
         if (!failure.empty())
