@@ -397,10 +397,10 @@ def lookup_threads(pid):
     return count
 
 
-# The lookup alone takes 10 s. A plain client ends within 0.3 s even beside twelve busy loops;
-# a sanitized one first scans its memory for leaks, which a busy machine stretches towards a
-# second.
-LOOKUP_EXIT_BOUND = 3.0 if os.environ.get("PORTVANE_SANITIZED") else 1.0
+# The lookup alone takes 10 s, and load only makes that longer. A plain client ends within
+# 0.3 s even beside twelve busy loops; a sanitized one first scans its memory for leaks, which
+# took up to 2.1 s on a machine loaded three times over.
+LOOKUP_EXIT_BOUND = 5.0 if os.environ.get("PORTVANE_SANITIZED") else 1.0
 SANITIZER_REPORTS = ("Sanitizer", "runtime error:")
 
 
