@@ -37,8 +37,9 @@ NameLookup::Result NameLookup::resolve(const char* host, const char* service, co
         if (shared->cancelled)
             return result;
     }
-    // EAI_NONAME here means only "not a numeric address"; every other result is the one the
-    // full lookup would give, which reads nothing from the network for such an address.
+    // A numeric address gets the answer here that the full lookup would give, which reads
+    // nothing from the network for one. A name gets EAI_NONAME, and only that goes on to a
+    // thread.
     addrinfo numeric{};
     numeric.ai_family = hints.ai_family;
     numeric.ai_socktype = hints.ai_socktype;

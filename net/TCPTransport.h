@@ -7,8 +7,9 @@
 // the reader thread calls recv/recvSSL and the writer thread send/sendSSL concurrently. close
 // may run on any thread at any time, also while connect or the handshake is in progress: it sets
 // closing, cancels the name lookup and shuts the socket down, which makes every wait return,
-// but keeps the descriptor number. releaseSocket and freeSSL run after the reader and writer have been joined, so the
-// number cannot be reused by another connection while one of them might still touch it.
+// but keeps the descriptor number. releaseSocket and freeSSL run after the reader and writer
+// have been joined, so the number cannot be reused by another connection while one of them
+// might still touch it.
 // getPeerName, getPeerAddressString and getPeerCertificateInfo may run on any thread while the
 // connection exists. lastError is written by whichever thread's TLS call fails.
 //
