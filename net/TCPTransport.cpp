@@ -118,19 +118,31 @@ wxString TCPTransport::connectPlain()
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
     const wxCharBuffer hostBytes = hostForLookup(host).mb_str(wxConvLibc);
     const wxCharBuffer portBytes = portText.mb_str(wxConvLibc);
-    addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(hostBytes.data() ? hostBytes.data() : "", portBytes.data(), &hints, &found);
-    if (resolved != 0)
-        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(resolved)), host,
+    const NameLookup::Result found =
+        nameLookup.resolve(hostBytes.data() ? hostBytes.data() : "", portBytes.data() ? portBytes.data() : "", hints);
+    if (found.outcome != NameLookup::Outcome::kAnswered)
+        return lookupUnanswered(found);
+    if (found.status != 0)
+        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(found.status)), host,
                                 portText);
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
-    for (const addrinfo* address = found; address && !closing.load(); address = address->ai_next) {
+    for (const addrinfo* address = found.addresses.get(); address && !closing.load(); address = address->ai_next) {
         const int fd = connectAddress(address);
         if (fd != -1) {
             plainSocket.store(fd);
             return wxString();
         }
     }
+    return wxString::Format("Could not connect to %s:%d", host, port);
+}
+
+wxString TCPTransport::lookupUnanswered(const NameLookup::Result& lookup) const
+{
+    // A lookup thread is a thread like any other, and a connect that cannot have one fails
+    // like any other: the connection tries again later. Looking the name up inline instead
+    // would bring back, just when the system is short of threads, a wait that nothing ends.
+    if (lookup.outcome == NameLookup::Outcome::kNoThread)
+        return wxString::Format("Could not start a thread to look up %s:%d: %s", host, port, lookup.why);
+    // Cancelled: the transport is closing, and the connection drops this text.
     return wxString::Format("Could not connect to %s:%d", host, port);
 }
 
@@ -158,8 +170,9 @@ bool TCPTransport::waitConnected(int fd, int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    // In slices: a socket that is still connecting cannot be shut down from another thread,
-    // so close reaches this wait only through closing.
+    // In slices: the socket goes into plainSocket only once it is connected, so close cannot
+    // shut this one down (which on Linux would wake the poll at once) and reaches this wait
+    // only through closing.
     while (!closing.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
@@ -177,6 +190,7 @@ bool TCPTransport::waitConnected(int fd, int timeoutMs)
 void TCPTransport::close()
 {
     closing.store(true);
+    nameLookup.cancel();
     if (tls)
         sendCloseNotify();
     const int fd = plainSocket.load();

@@ -6,9 +6,10 @@
 // transportLock); setupPassedInSecureSocket on the reverse listener's handshake worker. Then
 // the reader thread calls recv/recvSSL and the writer thread send/sendSSL concurrently. close
 // may run on any thread at any time, also while connect or the handshake is in progress: it sets
-// closing and shuts the socket down, which makes every wait return, but keeps the descriptor
-// number. releaseSocket and freeSSL run after the reader and writer have been joined, so the
-// number cannot be reused by another connection while one of them might still touch it.
+// closing, cancels the name lookup and shuts the socket down, which makes every wait return,
+// but keeps the descriptor number. releaseSocket and freeSSL run after the reader and writer
+// have been joined, so the number cannot be reused by another connection while one of them
+// might still touch it.
 // getPeerName, getPeerAddressString and getPeerCertificateInfo may run on any thread while the
 // connection exists. lastError is written by whichever thread's TLS call fails.
 //
@@ -31,6 +32,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "net/NameLookup.h"
 #include "net/Transport.h"
 
 class TCPTransport : public Transport {
@@ -93,6 +95,8 @@ protected:
 private:
     wxString connectPlain();
     wxString connectSSL();
+    // The failure text of a lookup that gave no answer (cancelled, or refused its thread).
+    wxString lookupUnanswered(const NameLookup::Result& lookup) const;
     // Opens one address with the time limit; the connected socket, or an invalid one.
     int connectAddress(const addrinfo* address);
     // Waits until a non-blocking connect has finished one way or the other; false when the
@@ -111,9 +115,9 @@ private:
     wxString configureAndHandshake();
     // 0 on success, else the library's error; bounded by the idle time and the deadline.
     int runHandshake();
-    // Opens a TCP connection to host and port like the library's own connect, within
+    // Opens a TCP connection to one of the addresses like the library's own connect, within
     // timeoutMs per attempt; 0 and the socket in fd, or the library's network error.
-    int connectTlsSocket(const wxString& portText, int timeoutMs, int& fd);
+    int connectTlsSocket(const addrinfo* addresses, int timeoutMs, int& fd);
     // Waits up to timeoutMs for the socket to be ready for what the TLS layer asked for
     // (WANT_READ: readable, WANT_WRITE: writable). False when the time passed first or the
     // transport is closing.
@@ -153,4 +157,6 @@ private:
     std::atomic<int> lastError{0};
     int receiveFlags;
     std::atomic<bool> closing{false};
+    // connect's name lookup, which close cancels.
+    NameLookup nameLookup;
 };

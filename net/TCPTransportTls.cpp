@@ -179,8 +179,22 @@ wxString TCPTransport::connectSSL()
         mbedtls_ctr_drbg_seed(&tlsState->randomGenerator, mbedtls_entropy_func, &tlsState->entropy, nullptr, 0);
     if (result != 0)
         return tlsFailure("calling ssl entropy seed when connect to", result);
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const wxCharBuffer hostBytes = hostForLookup(host).mb_str(wxConvLibc);
+    const wxCharBuffer portBytes = wxString::Format("%d", port).mb_str(wxConvLibc);
+    if (!hostBytes.data() || !portBytes.data())
+        return tlsFailure("calling ssl net connect to", MBEDTLS_ERR_NET_UNKNOWN_HOST);
+    const NameLookup::Result found = nameLookup.resolve(hostBytes.data(), portBytes.data(), hints);
+    if (found.outcome != NameLookup::Outcome::kAnswered)
+        return lookupUnanswered(found);
+    if (found.status != 0)
+        return tlsFailure("calling ssl net connect to", MBEDTLS_ERR_NET_UNKNOWN_HOST);
     int fd = -1;
-    result = connectTlsSocket(wxString::Format("%d", port), kConnectTimeoutMs, fd);
+    result = connectTlsSocket(found.addresses.get(), kConnectTimeoutMs, fd);
     if (result != 0)
         return tlsFailure("calling ssl net connect to", result);
     plainSocket.store(fd);
@@ -270,22 +284,11 @@ int TCPTransport::runHandshake()
 
 // Like the library's own connect with a time limit: the first address whose connect is in
 // progress decides the outcome; refused addresses pass on to the next.
-int TCPTransport::connectTlsSocket(const wxString& portText, int timeoutMs, int& fd)
+int TCPTransport::connectTlsSocket(const addrinfo* addresses, int timeoutMs, int& fd)
 {
     fd = -1;
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    const wxCharBuffer hostBytes = hostForLookup(host).mb_str(wxConvLibc);
-    const wxCharBuffer portBytes = portText.mb_str(wxConvLibc);
-    addrinfo* found = nullptr;
-    if (!hostBytes.data() || ::getaddrinfo(hostBytes.data(), portBytes.data(), &hints, &found) != 0)
-        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
     int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    for (const addrinfo* address = found; address && !closing.load(); address = address->ai_next) {
+    for (const addrinfo* address = addresses; address && !closing.load(); address = address->ai_next) {
         UniqueFd candidate(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
         if (!candidate.valid()) {
             result = MBEDTLS_ERR_NET_SOCKET_FAILED;

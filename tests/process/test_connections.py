@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -300,3 +301,200 @@ def test_sigterm_ends_the_client_at_once_while_a_connect_waits(silent_address_sa
     waited = time.monotonic() - signalled
     assert waited < 1.0, f"the client took {waited:.2f} s to end"
     assert "Could not connect" not in box.read(LOG)
+
+
+# A network of the test's own with an address beyond loopback, so that a lookup asked to give
+# only the families this machine has addresses of (AI_ADDRCONFIG) is really made.
+_ADDRESSED_NETWORK = """set -e
+ip link set lo up
+ip link add pv0 type veth peer name pv1
+ip addr add 192.0.2.1/24 dev pv0
+ip link set pv0 up
+ip link set pv1 up
+echo ready
+exec sleep infinity
+"""
+
+# Lays the test's resolver files over the system's inside the sandbox's mount namespace; where
+# the system's is a link (into /run, say, which the sandbox replaced), over its target.
+_RESOLVER_FILES = """set -e
+for file in resolv.conf nsswitch.conf hosts; do
+  target=$(readlink -f /etc/$file)
+  mkdir -p "$(dirname "$target")"
+  [ -e "$target" ] || : > "$target"
+  mount --bind /tmp/resolver/$file "$target"
+done
+"""
+
+# Two tries of 5 s: a lookup waits 10 s for this name server.
+_RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"
+SILENT_NAME = "hub.example.org"
+HUB_BY_NAME = f"{SILENT_NAME}:17602"
+
+
+class SilentNameServer:
+    """tests/peers/silent_name_server.py on 127.0.0.1:53 of a network namespace."""
+
+    def __init__(self, netns):
+        script = os.path.join(os.path.dirname(__file__), "..", "peers", "silent_name_server.py")
+        self.proc = subprocess.Popen(["nsenter", "--net=" + netns, "/usr/bin/python3", script],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("silent name server did not start: " + self.proc.stderr.read())
+        self.lines = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            with self.changed:
+                self.lines.append(line.strip())
+                self.changed.notify_all()
+
+    def wait_query(self, name, timeout=PATIENCE):
+        with self.changed:
+            if not self.changed.wait_for(lambda: any(l.startswith(f"query {name} ") for l in self.lines), timeout):
+                raise AssertionError(f"no query for {name} reached the name server: {self.lines}")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def silent_name_sandbox():
+    """A sandbox whose resolver asks only a name server that never answers; yields the sandbox
+    and the SilentNameServer."""
+    holder = subprocess.Popen(["unshare", "--net", "sh", "-c", _ADDRESSED_NETWORK], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        if holder.stdout.readline().strip() != "ready":
+            pytest.skip("no network namespace with a veth pair: " + holder.stderr.read())
+        netns = f"/proc/{holder.pid}/ns/net"
+        names = SilentNameServer(netns)
+        box = Sandbox(netns=netns)
+        try:
+            os.makedirs(box.path("/tmp/resolver"))
+            box.write("/tmp/resolver/resolv.conf", _RESOLV_CONF)
+            box.write("/tmp/resolver/nsswitch.conf", "hosts: files dns\n")
+            box.write("/tmp/resolver/hosts", "127.0.0.1 localhost\n")
+            laid = box.run(["sh", "-c", _RESOLVER_FILES])
+            assert laid.returncode == 0, laid.stderr.decode()
+            yield box, names
+        finally:
+            box.close()
+            names.close()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def lookup_threads(pid):
+    """How many threads of the process are still looking a name up."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                count += comm.read().strip() == "name lookup"
+        except FileNotFoundError:
+            pass
+    return count
+
+
+# The lookup alone takes 10 s, and load only makes that longer. A plain client ends within
+# 0.3 s even beside twelve busy loops; a sanitized one first scans its memory for leaks, which
+# took up to 2.1 s on a machine loaded three times over.
+LOOKUP_EXIT_BOUND = 5.0 if os.environ.get("PORTVANE_SANITIZED") else 1.0
+SANITIZER_REPORTS = ("Sanitizer", "runtime error:")
+
+
+def wait_ended_clean(proc):
+    """When the client ended, which it must do with status 0 and, in a sanitized build, with
+    no report: a lookup's thread still waiting at the exit holds nothing that leaks."""
+    status = proc.wait(timeout=PATIENCE)
+    ended = time.monotonic()
+    err = proc.stderr.read().decode(errors="replace")
+    assert status == 0, err
+    assert not any(report in err for report in SANITIZER_REPORTS), err
+    return ended
+
+
+def test_sigterm_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_sandbox):
+    box, names = silent_name_sandbox
+    write_config(box, [HUB_BY_NAME])
+    proc = start(box)
+    names.wait_query(SILENT_NAME)
+    signalled = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    waited = wait_ended_clean(proc) - signalled
+    assert waited < LOOKUP_EXIT_BOUND, f"the client took {waited:.2f} s to end"
+
+
+def test_exit_answers_and_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_sandbox):
+    box, names = silent_name_sandbox
+    write_config(box, [HUB_BY_NAME])
+    proc = start(box)
+    names.wait_query(SILENT_NAME)
+    asked = time.monotonic()
+    assert socket_request(box, "EXIT", timeout=PATIENCE).decode() == "OK"
+    waited = wait_ended_clean(proc) - asked
+    assert waited < LOOKUP_EXIT_BOUND, f"the client took {waited:.2f} s to answer and end"
+
+
+def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name_sandbox):
+    """The connection closes without waiting for its lookup; the lookup's answer, when it
+    comes, goes nowhere and says nothing."""
+    box, names = silent_name_sandbox
+    write_config(box, [HUB_BY_NAME], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
+    proc = start(box)
+    names.wait_query(SILENT_NAME)
+    asked = time.monotonic()
+    assert socket_request(box, f"MANUAL HUB REMOVE,{HUB_BY_NAME}", timeout=PATIENCE).decode() == "OK"
+    box.wait_log(LOG, f"Connection 1 to {HUB_BY_NAME} closed by this client", proc=proc)
+    waited = time.monotonic() - asked
+    assert waited < LOOKUP_EXIT_BOUND, f"the connection took {waited:.2f} s to close"
+    assert lookup_threads(proc.pid) == 1
+    deadline = time.monotonic() + PATIENCE
+    while lookup_threads(proc.pid):
+        assert time.monotonic() < deadline, "the lookup never ended"
+        time.sleep(0.1)
+    assert socket_request(box, "VERSION", timeout=PATIENCE).decode() == "5.4.9"
+    text = box.read(LOG)
+    assert "getaddrinfo" not in text and "Connect failure" not in text, text
+    proc.send_signal(signal.SIGTERM)
+    wait_ended_clean(proc)
+
+
+def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(silent_name_sandbox):
+    box, names = silent_name_sandbox
+    # The entry with port 0 is skipped with a line at each rescan of the list. The first
+    # rescan is the one that the start delays by a second on a thread of its own, whose last
+    # act is to ask for it: a limit set while that thread lived would leave room for one more.
+    write_config(box, ["skipped.example.org:0"], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
+    skipped = 'Manual server entry "skipped.example.org:0" skipped'
+    proc = start(box)
+    deadline = time.monotonic() + PATIENCE
+    while skipped not in box.read(LOG):
+        assert time.monotonic() < deadline and proc.poll() is None, box.read(LOG)
+        time.sleep(0.05)
+    limit = ThreadLimit(proc.pid)
+    try:
+        # Two threads more: the upkeep and the connection's reader, which connects; not the
+        # reader's lookup.
+        limit.hold(slack=2)
+        assert control(box, f"MANUAL HUB ADD,{HUB_BY_NAME}") == "OK"
+        box.wait_log(LOG, f"Could not start a thread to look up {HUB_BY_NAME}: ", proc=proc)
+        assert control(box, "VERSION") == "5.4.9"
+        assert names.lines == []
+        # The connection closes as after any failed connect, and a later one looks again.
+        limit.lift()
+        deadline = time.monotonic() + PATIENCE
+        while not names.lines:
+            assert time.monotonic() < deadline, "no connection looked the name up again:\n" + box.read(LOG)
+            assert control(box, 'EVT,<x eventId="96"/>') == "OK"
+            time.sleep(0.5)
+        names.wait_query(SILENT_NAME)
+    finally:
+        limit.close()
+    proc.send_signal(signal.SIGTERM)
+    wait_ended_clean(proc)

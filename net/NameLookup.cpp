@@ -1,0 +1,105 @@
+#include "net/NameLookup.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+#include "app/ThreadStart.h"
+
+struct NameLookup::Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool cancelled = false;
+};
+
+struct NameLookup::Pending {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    bool done = false;
+    int status = 0;
+    Addresses found{nullptr, ::freeaddrinfo};
+};
+
+NameLookup::NameLookup() : shared(std::make_shared<Shared>()) {}
+
+// A lookup still running keeps its own reference to shared and frees it when it ends.
+NameLookup::~NameLookup() = default;
+
+NameLookup::Result NameLookup::resolve(const char* host, const char* service, const addrinfo& hints)
+{
+    Result result;
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        if (shared->cancelled)
+            return result;
+    }
+    // A numeric address gets the answer here that the full lookup would give, which reads
+    // nothing from the network for one. A name gets EAI_NONAME, and only that goes on to a
+    // thread.
+    addrinfo numeric{};
+    numeric.ai_family = hints.ai_family;
+    numeric.ai_socktype = hints.ai_socktype;
+    numeric.ai_protocol = hints.ai_protocol;
+    numeric.ai_flags = hints.ai_flags | AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host, service, &numeric, &found);
+    if (status != EAI_NONAME) {
+        result.outcome = Outcome::kAnswered;
+        result.status = status;
+        result.addresses.reset(status == 0 ? found : nullptr);
+        return result;
+    }
+
+    auto pending = std::make_shared<Pending>();
+    pending->host = host;
+    pending->service = service;
+    pending->hints.ai_family = hints.ai_family;
+    pending->hints.ai_socktype = hints.ai_socktype;
+    pending->hints.ai_protocol = hints.ai_protocol;
+    pending->hints.ai_flags = hints.ai_flags;
+    std::thread worker;
+    if (!startThread(worker, result.why, &NameLookup::lookUp, shared, pending)) {
+        result.outcome = Outcome::kNoThread;
+        return result;
+    }
+    worker.detach();
+
+    std::unique_lock<std::mutex> guard(shared->lock);
+    shared->changed.wait(guard, [&] { return pending->done || shared->cancelled; });
+    if (shared->cancelled)
+        return result;
+    result.outcome = Outcome::kAnswered;
+    result.status = pending->status;
+    result.addresses = std::move(pending->found);
+    return result;
+}
+
+void NameLookup::cancel()
+{
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        shared->cancelled = true;
+    }
+    shared->changed.notify_all();
+}
+
+// Its own references keep both blocks alive for as long as getaddrinfo runs; whichever of
+// this thread and the waiter lets go of pending last frees the answer.
+void NameLookup::lookUp(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Pending>& pending)
+{
+    // A lookup that outlives its caller shows in the process's thread list under this name.
+    ::pthread_setname_np(::pthread_self(), "name lookup");
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(pending->host.c_str(), pending->service.c_str(), &pending->hints, &found);
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        pending->status = status;
+        pending->found.reset(status == 0 ? found : nullptr);
+        pending->done = true;
+    }
+    shared->changed.notify_all();
+}

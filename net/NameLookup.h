@@ -1,0 +1,64 @@
+#pragma once
+
+// A getaddrinfo that its caller can stop waiting for.
+//
+// Nothing cuts getaddrinfo short, and with a name server that never answers it takes the
+// resolver's whole time-out (by default two tries of 5 s for each server). A connect that
+// waited for it inline would hold its connection's transportLock that long, and with it the
+// connection's close, the removal of its server and the exit. So a name is looked up on a
+// detached thread of its own while the caller waits for the answer or for cancel, whichever
+// comes first; on cancel the caller returns at once. The thread shares one block with the
+// waiter, so a thread that outlives its caller (its transport, even main) touches nothing but
+// what it co-owns, and its late answer is freed with that block, unseen and unlogged.
+//
+// A numeric address needs no network: it is converted on the caller's thread, so the common
+// case costs no thread.
+//
+// Threads: resolve on one thread at a time; cancel on any thread at any time, before, during
+// or after a resolve. Shared::lock guards the fields of Shared and Pending that change (done,
+// status, found, cancelled); the rest of a Pending is set before its thread starts.
+
+#include <memory>
+
+#include <netdb.h>
+
+#include <wx/string.h>
+
+class NameLookup {
+public:
+    using Addresses = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+    enum class Outcome {
+        // getaddrinfo returned: status is its result, addresses what it found (status 0).
+        kAnswered,
+        // cancel came first; nothing was waited for after it.
+        kCancelled,
+        // The system refused the lookup's thread; why says what it reported.
+        kNoThread,
+    };
+
+    struct Result {
+        Outcome outcome = Outcome::kCancelled;
+        int status = 0;
+        Addresses addresses{nullptr, ::freeaddrinfo};
+        wxString why;
+    };
+
+    NameLookup();
+    ~NameLookup();
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
+
+    // getaddrinfo(host, service, &hints) (neither text null); returns when it has answered or
+    // once cancel was called. Only family, socket type, protocol and flags of hints are used.
+    Result resolve(const char* host, const char* service, const addrinfo& hints);
+    // Ends a waiting resolve at once, and makes every later one return at once.
+    void cancel();
+
+private:
+    struct Shared;
+    struct Pending;
+    static void lookUp(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Pending>& pending);
+
+    std::shared_ptr<Shared> shared;
+};
