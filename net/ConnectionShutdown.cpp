@@ -74,10 +74,10 @@ bool Connection::teardown()
     // Whatever the reader and writer see from now on is our own doing, not the server's.
     flags.closedHere.store(true);
 
-    // A connect in progress holds transportLock: a TLS handshake, or a key password asked of
-    // the main thread (which may be the thread running this). Closing the transport first
-    // ends it at once instead of after its time limits, so nobody waits for a thread that
-    // waits for them.
+    // A connect in progress holds transportLock: a name lookup, a TLS handshake, or a key
+    // password asked of the main thread (which may be the thread running this). Closing the
+    // transport first ends it at once instead of after its time limits, so nobody waits for a
+    // thread that waits for them.
     transport->close();
     transportLock.lock();
     if (state.load() == kStateClosed) {

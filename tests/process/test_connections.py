@@ -436,7 +436,7 @@ def test_exit_answers_and_ends_the_client_at_once_while_a_name_lookup_waits(sile
     proc = start(box)
     names.wait_query(SILENT_NAME)
     asked = time.monotonic()
-    assert socket_request(box, "EXIT", timeout=PATIENCE).decode() == "OK"
+    assert ask(box, "EXIT") == "OK"
     waited = wait_ended_clean(proc) - asked
     assert waited < LOOKUP_EXIT_BOUND, f"the client took {waited:.2f} s to answer and end"
 
@@ -449,7 +449,7 @@ def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name
     proc = start(box)
     names.wait_query(SILENT_NAME)
     asked = time.monotonic()
-    assert socket_request(box, f"MANUAL HUB REMOVE,{HUB_BY_NAME}", timeout=PATIENCE).decode() == "OK"
+    assert ask(box, f"MANUAL HUB REMOVE,{HUB_BY_NAME}") == "OK"
     box.wait_log(LOG, f"Connection 1 to {HUB_BY_NAME} closed by this client", proc=proc)
     waited = time.monotonic() - asked
     assert waited < LOOKUP_EXIT_BOUND, f"the connection took {waited:.2f} s to close"
@@ -458,7 +458,7 @@ def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name
     while lookup_threads(proc.pid):
         assert time.monotonic() < deadline, "the lookup never ended"
         time.sleep(0.1)
-    assert socket_request(box, "VERSION", timeout=PATIENCE).decode() == "5.4.9"
+    assert ask(box, "VERSION") == "5.4.9"
     text = box.read(LOG)
     assert "getaddrinfo" not in text and "Connect failure" not in text, text
     proc.send_signal(signal.SIGTERM)
@@ -466,25 +466,19 @@ def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name
 
 
 def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(silent_name_sandbox):
+    """The requests go through the pipes while the limit holds: the socket would take a slot
+    of the limit for each request."""
     box, names = silent_name_sandbox
-    # The entry with port 0 is skipped with a line at each rescan of the list. The first
-    # rescan is the one that the start delays by a second on a thread of its own, whose last
-    # act is to ask for it: a limit set while that thread lived would leave room for one more.
-    write_config(box, ["skipped.example.org:0"], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
-    skipped = 'Manual server entry "skipped.example.org:0" skipped'
+    write_config(box, [], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
     proc = start(box)
-    deadline = time.monotonic() + PATIENCE
-    while skipped not in box.read(LOG):
-        assert time.monotonic() < deadline and proc.poll() is None, box.read(LOG)
-        time.sleep(0.05)
     limit = ThreadLimit(proc.pid)
     try:
         # Two threads more: the upkeep and the connection's reader, which connects; not the
         # reader's lookup.
         limit.hold(slack=2)
-        assert control(box, f"MANUAL HUB ADD,{HUB_BY_NAME}") == "OK"
+        assert ask_by_pipe(box, f"MANUAL HUB ADD,{HUB_BY_NAME}") == "OK"
         box.wait_log(LOG, f"Could not start a thread to look up {HUB_BY_NAME}: ", proc=proc)
-        assert control(box, "VERSION") == "5.4.9"
+        assert ask_by_pipe(box, "VERSION") == "5.4.9"
         assert names.lines == []
         # The connection closes as after any failed connect, and a later one looks again.
         limit.lift()
