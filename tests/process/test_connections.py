@@ -419,11 +419,17 @@ def wait_ended_clean(proc):
     return ended
 
 
-def test_sigterm_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_sandbox):
-    box, names = silent_name_sandbox
-    write_config(box, [HUB_BY_NAME])
+def start_waiting_for_its_name(box, names, extra=""):
+    """A client with one server given by name, started and waiting for the name server."""
+    write_config(box, [HUB_BY_NAME], extra=extra)
     proc = start(box)
     names.wait_query(SILENT_NAME)
+    return proc
+
+
+def test_sigterm_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_sandbox):
+    box, names = silent_name_sandbox
+    proc = start_waiting_for_its_name(box, names)
     signalled = time.monotonic()
     proc.send_signal(signal.SIGTERM)
     waited = wait_ended_clean(proc) - signalled
@@ -432,9 +438,7 @@ def test_sigterm_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_s
 
 def test_exit_answers_and_ends_the_client_at_once_while_a_name_lookup_waits(silent_name_sandbox):
     box, names = silent_name_sandbox
-    write_config(box, [HUB_BY_NAME])
-    proc = start(box)
-    names.wait_query(SILENT_NAME)
+    proc = start_waiting_for_its_name(box, names)
     asked = time.monotonic()
     assert ask(box, "EXIT") == "OK"
     waited = wait_ended_clean(proc) - asked
@@ -445,9 +449,7 @@ def test_a_server_removed_while_its_name_lookup_waits_closes_at_once(silent_name
     """The connection closes without waiting for its lookup; the lookup's answer, when it
     comes, goes nowhere and says nothing."""
     box, names = silent_name_sandbox
-    write_config(box, [HUB_BY_NAME], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
-    proc = start(box)
-    names.wait_query(SILENT_NAME)
+    proc = start_waiting_for_its_name(box, names, extra="[General]\nAutoRefreshLookupPeriod=100000\n")
     asked = time.monotonic()
     assert ask(box, f"MANUAL HUB REMOVE,{HUB_BY_NAME}") == "OK"
     box.wait_log(LOG, f"Connection 1 to {HUB_BY_NAME} closed by this client", proc=proc)
