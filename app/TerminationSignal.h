@@ -24,9 +24,10 @@ public:
     // Makes the pipe and installs the handler; once per process, later calls do nothing.
     static void install();
     // From now on SIGTERM calls onSignal on app's main thread, in place of whatever an earlier
-    // watch named. The first watch of the process starts the watcher thread, once it is the
-    // process it stays (a daemon's fork would leave the thread behind in the parent). False,
-    // with the reason in why, when the system refuses that thread; a later watch tries again.
+    // watch named. The first watch of the process starts the watcher thread, so the first
+    // must come once the process is the one it stays (a daemon's fork would leave the thread
+    // behind in the parent). False, with the reason in why, when the system refuses that
+    // thread; a later watch tries again.
     static bool watch(wxAppConsole* app, const void* owner, std::function<void()> onSignal, wxString& why);
     // owner hears no SIGTERM any more, not even one already queued; another watch stays.
     static void forget(const void* owner);

@@ -7,8 +7,8 @@
 // it is stopping while the main thread is busy joining it). The request it posted still
 // points at its wait block, so the block is owned by the waiter and by every copy of the
 // request alike: one that was given up stays parked until the main thread is done with the
-// request (it has answered it, or the event was dropped) and is freed then, by the main
-// thread itself. An answer therefore never reaches freed memory, nothing waits for a later
+// request (it has answered it, or the event was dropped) and is freed by whichever of them
+// lets go last. An answer therefore never reaches freed memory, nothing waits for a later
 // request to be freed, and nobody waits for the main thread while the main thread waits for
 // them.
 //

@@ -24,6 +24,22 @@ struct NameLookup::Pending {
     Addresses found{nullptr, ::freeaddrinfo};
 };
 
+namespace {
+
+// The hints without the caller's pointers, which a lookup that outlives its caller must not
+// reach.
+addrinfo askedOnly(const addrinfo& hints)
+{
+    addrinfo asked{};
+    asked.ai_family = hints.ai_family;
+    asked.ai_socktype = hints.ai_socktype;
+    asked.ai_protocol = hints.ai_protocol;
+    asked.ai_flags = hints.ai_flags;
+    return asked;
+}
+
+} // namespace
+
 NameLookup::NameLookup() : shared(std::make_shared<Shared>()) {}
 
 // A lookup still running keeps its own reference to shared and frees it when it ends.
@@ -40,11 +56,8 @@ NameLookup::Result NameLookup::resolve(const char* host, const char* service, co
     // A numeric address gets the answer here that the full lookup would give, which reads
     // nothing from the network for one. A name gets EAI_NONAME, and only that goes on to a
     // thread.
-    addrinfo numeric{};
-    numeric.ai_family = hints.ai_family;
-    numeric.ai_socktype = hints.ai_socktype;
-    numeric.ai_protocol = hints.ai_protocol;
-    numeric.ai_flags = hints.ai_flags | AI_NUMERICHOST;
+    addrinfo numeric = askedOnly(hints);
+    numeric.ai_flags |= AI_NUMERICHOST;
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host, service, &numeric, &found);
     if (status != EAI_NONAME) {
@@ -57,10 +70,7 @@ NameLookup::Result NameLookup::resolve(const char* host, const char* service, co
     auto pending = std::make_shared<Pending>();
     pending->host = host;
     pending->service = service;
-    pending->hints.ai_family = hints.ai_family;
-    pending->hints.ai_socktype = hints.ai_socktype;
-    pending->hints.ai_protocol = hints.ai_protocol;
-    pending->hints.ai_flags = hints.ai_flags;
+    pending->hints = askedOnly(hints);
     std::thread worker;
     if (!startThread(worker, result.why, &NameLookup::lookUp, shared, pending)) {
         result.outcome = Outcome::kNoThread;

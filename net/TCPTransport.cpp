@@ -116,12 +116,9 @@ wxString TCPTransport::connectPlain()
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    const wxCharBuffer hostBytes = hostForLookup(host).mb_str(wxConvLibc);
-    const wxCharBuffer portBytes = portText.mb_str(wxConvLibc);
-    const NameLookup::Result found =
-        nameLookup.resolve(hostBytes.data() ? hostBytes.data() : "", portBytes.data() ? portBytes.data() : "", hints);
-    if (found.outcome != NameLookup::Outcome::kAnswered)
-        return lookupUnanswered(found);
+    NameLookup::Result found;
+    if (const wxString unanswered = lookUpHost(hints, found); !unanswered.empty())
+        return unanswered;
     if (found.status != 0)
         return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(gai_strerror(found.status)), host,
                                 portText);
@@ -135,13 +132,23 @@ wxString TCPTransport::connectPlain()
     return wxString::Format("Could not connect to %s:%d", host, port);
 }
 
-wxString TCPTransport::lookupUnanswered(const NameLookup::Result& lookup) const
+wxString TCPTransport::lookUpHost(const addrinfo& hints, NameLookup::Result& found)
 {
+    const wxCharBuffer hostBytes = hostForLookup(host).mb_str(wxConvLibc);
+    const wxCharBuffer portBytes = wxString::Format("%d", port).mb_str(wxConvLibc);
+    if (!hostBytes.data() || !portBytes.data()) {
+        found.outcome = NameLookup::Outcome::kAnswered;
+        found.status = EAI_NONAME;
+        return wxString();
+    }
+    found = nameLookup.resolve(hostBytes.data(), portBytes.data(), hints);
+    if (found.outcome == NameLookup::Outcome::kAnswered)
+        return wxString();
     // A lookup thread is a thread like any other, and a connect that cannot have one fails
     // like any other: the connection tries again later. Looking the name up inline instead
     // would bring back, just when the system is short of threads, a wait that nothing ends.
-    if (lookup.outcome == NameLookup::Outcome::kNoThread)
-        return wxString::Format("Could not start a thread to look up %s:%d: %s", host, port, lookup.why);
+    if (found.outcome == NameLookup::Outcome::kNoThread)
+        return wxString::Format("Could not start a thread to look up %s:%d: %s", host, port, found.why);
     // Cancelled: the transport is closing, and the connection drops this text.
     return wxString::Format("Could not connect to %s:%d", host, port);
 }

@@ -95,8 +95,10 @@ protected:
 private:
     wxString connectPlain();
     wxString connectSSL();
-    // The failure text of a lookup that gave no answer (cancelled, or refused its thread).
-    wxString lookupUnanswered(const NameLookup::Result& lookup) const;
+    // connect's lookup of host and port, which close cancels: "" and the answer in found, or
+    // the failure text of a lookup that gave none (cancelled, or refused its thread). A host
+    // the locale cannot spell is answered as a name that does not exist.
+    wxString lookUpHost(const addrinfo& hints, NameLookup::Result& found);
     // Opens one address with the time limit; the connected socket, or an invalid one.
     int connectAddress(const addrinfo* address);
     // Waits until a non-blocking connect has finished one way or the other; false when the

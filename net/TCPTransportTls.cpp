@@ -184,13 +184,9 @@ wxString TCPTransport::connectSSL()
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    const wxCharBuffer hostBytes = hostForLookup(host).mb_str(wxConvLibc);
-    const wxCharBuffer portBytes = wxString::Format("%d", port).mb_str(wxConvLibc);
-    if (!hostBytes.data() || !portBytes.data())
-        return tlsFailure("calling ssl net connect to", MBEDTLS_ERR_NET_UNKNOWN_HOST);
-    const NameLookup::Result found = nameLookup.resolve(hostBytes.data(), portBytes.data(), hints);
-    if (found.outcome != NameLookup::Outcome::kAnswered)
-        return lookupUnanswered(found);
+    NameLookup::Result found;
+    if (const wxString unanswered = lookUpHost(hints, found); !unanswered.empty())
+        return unanswered;
     if (found.status != 0)
         return tlsFailure("calling ssl net connect to", MBEDTLS_ERR_NET_UNKNOWN_HOST);
     int fd = -1;

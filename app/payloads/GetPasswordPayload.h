@@ -9,7 +9,8 @@ class wxMutex;
 class wxCondition;
 
 // A worker thread waits for a password from the main thread. The pointed-to objects belong
-// to the waiting thread; a copy of the payload copies the pointers only. The handler writes
+// to the waiting thread, or are shared through keeper (below); a copy of the payload copies
+// the pointers and keeper only. The handler writes
 // *password, then sets *done under *mutex and signals *condition.
 //
 // keeper, when set, owns the pointed-to objects together with the waiter: every copy holds
