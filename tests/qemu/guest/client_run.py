@@ -5,17 +5,19 @@ answer), and a guest under software emulation can run past them; the process tes
 
 import os
 import signal
-import socket
 import subprocess
+import sys
 import time
 
 from kernel_usb import Failure, find_usb_device, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "process"))
+from ipc_client import SOCKET, socket_request_at  # noqa: E402
 
 VEDIZUDA = os.environ.get("VEDIZUDA", "/usr/local/bin/vedizuda")
 LOG = "/tmp/client.log"
 UNSERVED = "ERROR: Unknown IPC request"
 CONFIG = "/tmp/client.ini"
-SOCKET = "/tmp/vedizuda_ipc/socket"
 
 
 class Client:
@@ -40,21 +42,11 @@ class Client:
             return ""
 
     def control(self, request, timeout=60):
-        """The answer to one request: the request and its end byte 0x04 on the control socket,
-        the answer everything up to the client's close."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-            sock.settimeout(timeout)
-            try:
-                sock.connect(SOCKET)
-                sock.sendall(request.encode() + b"\x04")
-                chunks = []
-                while chunk := sock.recv(65536):
-                    chunks.append(chunk)
-            except ConnectionResetError:
-                pass  # the client closes once it has answered, perhaps before reading the end byte
-            except OSError as error:
-                raise Failure(f"{request!r} got no answer: {error}") from error
-        return b"".join(chunks).decode(errors="replace")
+        """The answer to one request on the control socket."""
+        try:
+            return socket_request_at(SOCKET, request, timeout=timeout).decode(errors="replace")
+        except OSError as error:
+            raise Failure(f"{request!r} got no answer: {error}") from error
 
     def use(self, address, timeout=30):
         """USE until the device is in use. Until the server's hello and announcement have
