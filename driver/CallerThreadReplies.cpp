@@ -72,17 +72,19 @@ bool LinuxClientDriver::writeToKernel(const DevicePtr& device, const iovec* piec
         return sendToKernel(socket, message, flags);
     };
     const KernelLink::WriteResult result = device->link.write(pieces, count, send);
-    // EBADF: the link has ended, nobody reads any more (its device is gone).
+    // EBADF: the link has ended, nobody reads any more (its device is gone), or another write
+    // cut it and ends the device.
     if (result.error == 0 || result.error == EBADF)
         return result.error == 0;
     const char* format = result.partial ? texts.partial[result.piece] : texts.failed[result.piece];
     if (format)
         device->log.log(wxLOG_Error, format, static_cast<unsigned long>(result.error), systemErrorText(result.error));
-    // A reply that failed before any of it went out leaves the stream whole; after that, the
-    // kernel could only read the next reply out of step.
-    if (result.cut)
-        endDevice(device, result.error == EAGAIN ? "the kernel did not take a reply within the write limit"
-                                                 : "a reply to the kernel failed part way");
+    // Part of a reply in the stream puts the kernel out of step with every later one; a reply
+    // that never went out leaves a request the kernel waits for that nothing else answers.
+    // Either way only a detach makes the kernel give back what it holds.
+    endDevice(device, result.limitPassed ? "the kernel did not take a reply within the write limit"
+                      : result.begun     ? "a reply to the kernel failed part way"
+                                         : "a reply to the kernel failed");
     return false;
 }
 

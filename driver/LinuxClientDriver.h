@@ -26,12 +26,12 @@
 //                    and with it the replies for that server's other devices, for at most the
 //                    write limit (KernelLink.h) per reply, its wait behind the device's other
 //                    writers included; a device whose kernel side has not taken a reply within
-//                    it, or whose socket failed part way through one, is ended, and while the
-//                    reader waits, the connection's keep-alive does not count the server silent.
+//                    it, or whose socket failed one, is ended, and while the reader waits, the
+//                    connection's keep-alive does not count the server silent.
 // Locks, each taken alone except as noted: the core's device table (a device's own lock
 // inside it); the pending requests and every KernelLink have their own; receiverLock guards
-// receivers. No lock is held while a socket is written: a link's writers take turns, and each
-// waits for its turn within its write limit.
+// receivers. No lock is held while a socket is written: a link's writers take turns in the order
+// they asked, and each waits for its turn within its write limit.
 
 #include <atomic>
 #include <chrono>
@@ -128,9 +128,10 @@ private:
                          const char* failedText, const char* partialText);
 
     // Writing to the kernel, any thread: the pieces of one answer in the link's turn. A failure
-    // is logged with the texts of its kind (nothing for an ended link); a write that stopped
-    // after part of the answer went out, whatever the error, or whose write limit passed, ends
-    // the device. True when everything went out.
+    // is logged with the texts of its kind (nothing for an ended link) and ends the device, so
+    // that the kernel gives back every request it holds: a reply that never went out would
+    // leave its request hanging, and one cut part way the stream out of step. ENOBUFS and
+    // ENOMEM are tried again within the write limit. True when everything went out.
     bool writeToKernel(const DevicePtr& device, const iovec* pieces, int count, const KernelWriteTexts& texts);
     // A RET_SUBMIT for request, with the texts of the kind of reply it stands for.
     void answerKernel(const PendingRequest& request, const KernelReply& reply);

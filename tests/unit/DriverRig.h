@@ -99,13 +99,15 @@ public:
     std::atomic<bool> noThreads{false};
 
     // The next send to a kernel socket takes the first `taken` bytes of what it is given, and
-    // the send after fails with error (at once when taken is 0); later sends go through.
-    void cutNextSend(size_t taken, int error)
+    // the `failures` sends after it fail with error (at once when taken is 0); later sends go
+    // through. No failures: every send goes through.
+    void cutNextSend(size_t taken, int error, int failures = 1)
     {
         std::lock_guard<std::mutex> guard(cutLock);
-        cut = taken > 0 ? Cut::Taking : Cut::Failing;
+        cut = failures <= 0 ? Cut::None : taken > 0 ? Cut::Taking : Cut::Failing;
         cutTaken = taken;
         cutError = error;
+        cutFailures = failures;
     }
 
 protected:
@@ -135,7 +137,8 @@ protected:
             return ::sendmsg(socket, &shortened, flags);
         }
         case Cut::Failing: {
-            cut = Cut::None;
+            if (--cutFailures <= 0)
+                cut = Cut::None;
             const int error = cutError;
             guard.unlock();
             errno = error;
@@ -154,6 +157,7 @@ private:
     Cut cut = Cut::None;
     size_t cutTaken = 0;
     int cutError = 0;
+    int cutFailures = 0;
 };
 
 struct DriverRig : ::testing::Test {

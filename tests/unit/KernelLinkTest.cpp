@@ -159,3 +159,99 @@ TEST(KernelLink, AWriterWhoseTurnDoesNotComeWithinItsLimitCutsTheLink)
     EXPECT_TRUE(pair.drain(first.size()));
     EXPECT_FALSE(pair.readable(0));
 }
+
+// A writer that asks while another writes back to back gets the socket right after the write
+// in progress: the busy writer's next write asked after it and waits behind it. (Handing the
+// socket to whichever writer takes the lock first lets the one that has just finished take it
+// again before the one it woke, round after round, until the waiting one's limit passes and
+// its device is ended while the kernel keeps up.) The busy writer's send holds each round's
+// write until the other is in line, so every round tests the same interleaving.
+TEST(KernelLink, WritersAreServedInTheOrderTheyAsked)
+{
+    const milliseconds limit(300);
+    LinkPair pair(limit);
+    ASSERT_TRUE(pair.kernel.valid());
+    std::thread kernel([&] { pair.drain(SIZE_MAX); });
+
+    struct Rounds {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool armed = false;
+        bool holding = false;
+        // Writes of the busy writer that had the socket, all told, and when the other asked.
+        uint64_t busyTurns = 0;
+        uint64_t turnsWhenAsked = 0;
+        bool stop = false;
+        int busyError = 0;
+    } rounds;
+    std::thread busy([&] {
+        std::vector<uint8_t> reply(64 << 10, 0xA1);
+        while (true) {
+            bool first = true;
+            const KernelLink::Send send = [&](int socket, const msghdr* message, int flags) {
+                if (first) {
+                    first = false;
+                    std::unique_lock<std::mutex> lock(rounds.lock);
+                    ++rounds.busyTurns;
+                    if (rounds.armed) {
+                        rounds.armed = false;
+                        rounds.holding = true;
+                        rounds.changed.notify_all();
+                        lock.unlock();
+                        const auto patience = Clock::now() + milliseconds(kPatienceMs);
+                        while (pair.link.writersInLine() < 2 && Clock::now() < patience)
+                            std::this_thread::sleep_for(milliseconds(1));
+                        lock.lock();
+                        rounds.turnsWhenAsked = rounds.busyTurns;
+                    }
+                }
+                return ::sendmsg(socket, message, flags);
+            };
+            iovec piece{reply.data(), reply.size()};
+            const int error = pair.link.write(&piece, 1, send).error;
+            std::lock_guard<std::mutex> lock(rounds.lock);
+            rounds.busyError = error;
+            if (error != 0 || rounds.stop)
+                return;
+        }
+    });
+
+    std::vector<uint8_t> reply(48, 0xB2);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::unique_lock<std::mutex> lock(rounds.lock);
+            rounds.armed = true;
+            rounds.holding = false;
+            if (!rounds.changed.wait_for(lock, milliseconds(kPatienceMs), [&] { return rounds.holding; })) {
+                ADD_FAILURE() << "the busy writer never came round, error " << rounds.busyError;
+                break;
+            }
+        }
+        uint64_t turnsAtAnswer = 0;
+        bool first = true;
+        const KernelLink::Send send = [&](int socket, const msghdr* message, int flags) {
+            if (first) {
+                first = false;
+                std::lock_guard<std::mutex> lock(rounds.lock);
+                turnsAtAnswer = rounds.busyTurns;
+            }
+            return ::sendmsg(socket, message, flags);
+        };
+        const Outcome answer = timedWrite(pair.link, reply, send);
+        std::lock_guard<std::mutex> lock(rounds.lock);
+        EXPECT_EQ(answer.result.error, 0) << "cut after " << answer.took.count() << " ms";
+        // At most the busy writer's write in progress went out before it.
+        EXPECT_EQ(turnsAtAnswer, rounds.turnsWhenAsked) << "overtaken by the busy writer's later writes";
+        if (answer.result.error != 0)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(rounds.lock);
+        rounds.stop = true;
+    }
+    busy.join();
+    EXPECT_EQ(rounds.busyError, 0);
+    ::shutdown(pair.kernel.get(), SHUT_RDWR);
+    kernel.join();
+}

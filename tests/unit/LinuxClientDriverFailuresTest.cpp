@@ -160,25 +160,34 @@ TEST_F(DriverRig, AKernelThatStopsReadingHasItsDeviceDetachedAndGivenBack)
     expectTransfer(*device, address);
 }
 
-// A kernel socket can take part of a reply and fail the rest with another error than the
-// write limit: ENOBUFS or ENOMEM on the call after the one that took some bytes, EPIPE when
-// another thread shuts it down. Once any byte of a reply is in the stream, the next reply
-// would be read out of step, so the device is ended and nothing more is written to its socket
-// (a header sent whole and the data then failing at their first byte is such a reply too). A
-// failure before any byte went out leaves the stream whole, and the device goes on.
-TEST_F(DriverRig, AReplyThatFailsPartWayEndsItsDeviceAndNothingMoreIsWritten)
+// A reply the kernel does not get whole ends its device, and nothing more is written to its
+// socket: once any byte of a reply is in the stream the next reply would be read out of step,
+// and a reply that never went out leaves a request the kernel waits for until a detach gives
+// it back (its unlink would find no request to answer). A send that fails for want of memory
+// (ENOBUFS, ENOMEM) may pass and is tried again within the write limit, before or after part
+// of the reply went out. EPIPE is what a shutdown from another thread gives.
+TEST_F(DriverRig, AReplyTheKernelDoesNotGetWholeEndsItsDeviceAndNothingMoreIsWritten)
 {
+    driver->setKernelWriteLimit(std::chrono::milliseconds(300));
+    // More failures than a write limit's worth of tries.
+    constexpr int kForever = 1 << 30;
     struct Case {
         const char* name;
-        size_t taken;  // bytes of the first reply that go out before the failure
+        size_t taken;  // bytes of the first reply that go out before the failures
         int error;
-        const char* line;
-        bool ends;
+        int failures;
+        const char* line;     // logged when the device ends
+        const char* why;      // nullptr: the reply arrives whole and the device lives
     } cases[] = {
-        {"half the header, then ENOBUFS", 24, ENOBUFS, "Partial RET_SUBMIT sent to vhci_hcd, error 105", true},
-        {"the header whole, then ENOMEM at the data", 48, ENOMEM, "Failed to send retSubmit IN data, error 12", true},
-        {"part of the data, then EPIPE", 300, EPIPE, "Failed to send entire retSubmit IN data, error 32", true},
-        {"nothing, then ENOBUFS", 0, ENOBUFS, "Send RET_SUBMIT to vhci_hcd failed, error 105", false},
+        {"ENOMEM once, then success", 0, ENOMEM, 1, nullptr, nullptr},
+        {"half the header, then ENOBUFS twice, then success", 24, ENOBUFS, 2, nullptr, nullptr},
+        {"ENOBUFS past the write limit", 0, ENOBUFS, kForever, "Send RET_SUBMIT to vhci_hcd failed, error 105",
+         "the kernel did not take a reply within the write limit"},
+        {"the header whole, then ENOMEM past the limit", 48, ENOMEM, kForever,
+         "Failed to send retSubmit IN data, error 12", "the kernel did not take a reply within the write limit"},
+        {"EPIPE", 0, EPIPE, 1, "Send RET_SUBMIT to vhci_hcd failed, error 32", "a reply to the kernel failed"},
+        {"part of the data, then EPIPE", 300, EPIPE, 1, "Failed to send entire retSubmit IN data, error 32",
+         "a reply to the kernel failed part way"},
     };
     uint32_t address = 77;
     size_t index = 0;
@@ -188,32 +197,37 @@ TEST_F(DriverRig, AReplyThatFailsPartWayEndsItsDeviceAndNothingMoreIsWritten)
         ASSERT_NE(device, nullptr);
         auto released = recordReleases();
         const size_t detachesBefore = detachCount();
-        driver->cutNextSend(c.taken, c.error);
+        driver->cutNextSend(c.taken, c.error, c.failures);
         // Both go out before the first reply comes back: the second reply is written, or
-        // refused, right after the first failed.
+        // refused, right after the first.
         const uint32_t first = device->submit(kIn, 2, 512);
         const uint32_t second = device->submit(kIn, 2, 64);
-        ASSERT_TRUE(pumpUntil([&] { return logContains(h.log, c.line); }));
-        if (c.ends) {
+        if (c.why) {
+            ASSERT_TRUE(pumpUntil([&] { return logContains(h.log, c.line); }));
             EXPECT_TRUE(pumpUntil([&] { return released->contains(address) && detachCount() == detachesBefore + 1; }));
             EXPECT_TRUE(logContains(h.log, "Device " + std::to_string(address) +
-                                               " of connection 1 is detached and given back: a reply to the kernel "
-                                               "failed part way"));
+                                               " of connection 1 is detached and given back: " + c.why));
+            driver->cutNextSend(0, 0, 0);
             // The kernel's side holds what the failed write took, and then its stream ends.
-            Bytes got(c.taken);
-            ASSERT_TRUE(device->read(got.data(), got.size()));
-            EXPECT_EQ(readBe32(got.data()), 3u);
-            EXPECT_EQ(readBe32(got.data() + 4), first);
+            if (c.taken > 0) {
+                Bytes got(c.taken);
+                ASSERT_TRUE(device->read(got.data(), got.size()));
+                EXPECT_EQ(readBe32(got.data()), 3u);
+                EXPECT_EQ(readBe32(got.data() + 4), first);
+            }
             uint8_t more = 0;
-            EXPECT_FALSE(device->read(&more, 1, 2000)) << "written after the cut reply";
+            EXPECT_FALSE(device->read(&more, 1, 2000)) << "written after the failed reply";
         } else {
-            KernelDevice::Reply r;
-            ASSERT_TRUE(device->next(r));
-            EXPECT_EQ(r.seqnum, second);
-            EXPECT_EQ(r.data.size(), 64u);
+            for (uint32_t seqnum : {first, second}) {
+                KernelDevice::Reply r;
+                ASSERT_TRUE(device->next(r));
+                EXPECT_EQ(r.seqnum, seqnum);
+                EXPECT_EQ(r.data.size(), seqnum == first ? 512u : 64u);
+            }
             expectTransfer(*device, address);
             EXPECT_FALSE(released->contains(address));
             EXPECT_EQ(detachCount(), detachesBefore);
+            EXPECT_FALSE(logContains(h.log, "Device " + std::to_string(address) + " of connection 1 is detached"));
         }
         ++address;
     }
