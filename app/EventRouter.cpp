@@ -86,6 +86,16 @@ size_t EventRouter::bindingCount(int id) const
     return found == tables.end() ? 0 : found->second.all.size();
 }
 
+std::map<int, size_t> EventRouter::bindingCounts() const
+{
+    // A table stays when its last binding goes; only ids bound now count.
+    std::map<int, size_t> counts;
+    for (const auto& [id, table] : tables)
+        if (!table.all.empty())
+            counts[id] = table.all.size();
+    return counts;
+}
+
 void EventRouter::bindToApplication()
 {
     wxEvtHandler* app = wxTheApp;

@@ -42,8 +42,9 @@ public:
     uint64_t addAddressed(int id, Handler handler, AddressReader reader, const EventAddress& address);
     void remove(int id, uint64_t token);
 
-    // Bindings of an id, for tests.
+    // Bindings of an id, and of every id that has any, for tests.
     size_t bindingCount(int id) const;
+    std::map<int, size_t> bindingCounts() const;
 
 private:
     EventRouter() = default;

@@ -97,7 +97,6 @@ void writePidFile(const wxString& path)
 LocalApplication::LocalApplication(wxAppConsole* consoleApp) : consoleApp(consoleApp)
 {
     ::signal(SIGPIPE, SIG_IGN);
-    TerminationSignal::install();
 }
 
 LocalApplication::~LocalApplication()
@@ -258,10 +257,11 @@ bool LocalApplication::start()
     applyLogLevel();
     WorkerLogRelay::enable();
 
-    // Here, once the process is what it stays: a daemon has forked already.
+    // Here, once the process is what it stays: a daemon has forked already. Until now SIGTERM
+    // has ended the process at once, and without a watch it still does.
     wxString why;
     if (!TerminationSignal::watch(consoleApp, this, [this] { handleTerminationSignal(); }, why))
-        wxLogError("SIGTERM cannot reach the client: no thread to watch for it (%s)", why);
+        wxLogError("SIGTERM ends the client at once, without its orderly shutdown: %s", why);
 
     // 7, 8.
     wxLogMessage("%s %s starting (Compiled: %s %s)", kAppTitle, kAppVersion, __DATE__, __TIME__);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -114,5 +115,13 @@ public:
             for (wxList::compatibility_iterator node = m_pendingEvents->GetFirst(); node; node = node->GetNext())
                 ids.push_back(static_cast<wxEvent*>(node->GetData())->GetId());
         return ids;
+    }
+
+    // Every thread that queues an event on the application waits until the returned guard
+    // goes; for a test that must keep a queuing thread from its next step. The test's own
+    // thread must queue nothing meanwhile.
+    std::unique_ptr<wxCriticalSectionLocker> holdQueue()
+    {
+        return std::make_unique<wxCriticalSectionLocker>(m_pendingEventsLock);
     }
 };

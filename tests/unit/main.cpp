@@ -38,17 +38,8 @@ class FreshLogBudget : public ::testing::EmptyTestEventListener {
 // the tests run in. Each test ends with nothing of its own left; what one leaves fails that
 // test, and the events are dropped so that the next one starts clean.
 class NothingLeftBehind : public ::testing::EmptyTestEventListener {
-    // Event ids the product and the tests bind (the tests' own start at 1000).
-    static constexpr int kHighestId = 1100;
-
-    static std::map<int, size_t> bindingCounts()
-    {
-        std::map<int, size_t> counts;
-        for (int id = 0; id <= kHighestId; ++id)
-            if (size_t n = EventRouter::instance().bindingCount(id))
-                counts[id] = n;
-        return counts;
-    }
+    // Every id bound, whatever its number: the tests pick their own ids.
+    static std::map<int, size_t> bindingCounts() { return EventRouter::instance().bindingCounts(); }
 
     void OnTestStart(const ::testing::TestInfo&) override
     {
