@@ -397,8 +397,8 @@ def lookup_threads(pid):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as comm:
                 count += comm.read().strip() == "name lookup"
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended after the listing: when opened, or when read
     return count
 
 
@@ -503,21 +503,25 @@ LOOKUP_THREAD_BOUND = 64
 
 class LookupThreadSampler:
     """Counts the client's lookup threads over and over on a thread of the test's until
-    stopped; most is the highest count seen."""
+    stopped; most is the highest count seen, error what ended the counting early."""
 
     def __init__(self, pid):
         self.pid = pid
         self.most = 0
         self.samples = 0
+        self.error = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._sample, daemon=True)
         self._thread.start()
 
     def _sample(self):
-        while not self._stop.is_set():
-            self.most = max(self.most, lookup_threads(self.pid))
-            self.samples += 1
-            time.sleep(0.005)
+        try:
+            while not self._stop.is_set():
+                self.most = max(self.most, lookup_threads(self.pid))
+                self.samples += 1
+                time.sleep(0.005)
+        except Exception as error:  # for the test to report
+            self.error = error
 
     def stop(self):
         self._stop.set()
@@ -553,6 +557,7 @@ def test_lookup_threads_stay_within_the_bound_while_servers_come_and_go(silent_n
         assert ask(box, "VERSION") == "5.4.9"
     finally:
         sampler.stop()
+    assert sampler.error is None, repr(sampler.error)
     assert sampler.samples > 0
     assert sampler.most <= LOOKUP_THREAD_BOUND, f"{sampler.most} lookup threads at once"
     assert lookup_threads(proc.pid) <= LOOKUP_THREAD_BOUND
