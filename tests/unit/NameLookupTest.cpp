@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -145,8 +146,8 @@ std::vector<std::string> ipv4Addresses(const addrinfo* found)
     return texts;
 }
 
-// Threads of this process still inside a lookup.
-int lookupThreads()
+// Threads of this process whose name is one of names.
+int threadsNamed(const std::vector<std::string>& names)
 {
     int count = 0;
     DIR* tasks = ::opendir("/proc/self/task");
@@ -155,21 +156,28 @@ int lookupThreads()
     while (const dirent* task = ::readdir(tasks)) {
         std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "name lookup")
+        if (std::getline(comm, name) && std::find(names.begin(), names.end(), name) != names.end())
             ++count;
     }
     ::closedir(tasks);
     return count;
 }
 
-// Waits until no thread of this process is inside a lookup; false when one still was after
-// the test's patience.
+// Threads of this process still inside a lookup: those that count against the bound.
+int lookupThreads()
+{
+    return threadsNamed({"name lookup"});
+}
+
+// Waits until no lookup thread of this process is left, not even one on its way out; false
+// when one still was after the test's patience.
 bool noLookupThreadsLeft()
 {
+    const std::vector<std::string> names{"name lookup", "lookup ended"};
     const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (lookupThreads() != 0 && Clock::now() < deadline)
+    while (threadsNamed(names) != 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return lookupThreads() == 0;
+    return threadsNamed(names) == 0;
 }
 
 std::string inResolverNetwork(const std::function<void()>& body, const char* resolvConf = kResolvConf)
@@ -243,12 +251,17 @@ TEST(NameLookup, ACancelEndsTheWaitAtOnceAndTheLateAnswerIsFreed)
                 server.answer(query, "192.0.2.7");
         }
         ASSERT_TRUE(noLookupThreadsLeft()) << "the lookup never ended";
-#if defined(__SANITIZE_ADDRESS__)
-        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the late answer was not freed";
-#endif
     });
     if (!failure.empty())
         GTEST_SKIP() << failure;
+#if defined(__SANITIZE_ADDRESS__)
+    // Here, on the main thread once the test's other threads have ended. Our compiler's leak
+    // checker finds a thread's stack by its thread id and keeps the record of every joinable
+    // thread after it ends; once the system hands an old id to a new thread, that thread's
+    // stack is read by the old record and what only it holds is reported as leaked. The main
+    // thread's id is the only one never handed out again.
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the late answer was not freed";
+#endif
 }
 
 // What the connection's close, the removal of its server and the exit wait for: a transport's
