@@ -1,5 +1,6 @@
 #include "net/NameLookup.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,6 +26,25 @@ struct NameLookup::Pending {
 };
 
 namespace {
+
+// Lookup threads alive in the process, and those about to start. An atomic has no destructor
+// to run at exit, so a thread that outlives main can still give its place back.
+std::atomic<int> liveLookups{0};
+
+bool takeLookupPlace()
+{
+    int live = liveLookups.load();
+    do {
+        if (live >= NameLookup::kMaxLiveLookups)
+            return false;
+    } while (!liveLookups.compare_exchange_weak(live, live + 1));
+    return true;
+}
+
+void giveLookupPlaceBack()
+{
+    liveLookups.fetch_sub(1);
+}
 
 // The hints without the caller's pointers, which a lookup that outlives its caller must not
 // reach.
@@ -71,8 +91,13 @@ NameLookup::Result NameLookup::resolve(const char* host, const char* service, co
     pending->host = host;
     pending->service = service;
     pending->hints = askedOnly(hints);
+    if (!takeLookupPlace()) {
+        result.outcome = Outcome::kTooMany;
+        return result;
+    }
     std::thread worker;
     if (!startThread(worker, result.why, &NameLookup::lookUp, shared, pending)) {
+        giveLookupPlaceBack();
         result.outcome = Outcome::kNoThread;
         return result;
     }
@@ -98,8 +123,10 @@ void NameLookup::cancel()
 }
 
 // Its own references keep both blocks alive for as long as getaddrinfo runs; whichever of
-// this thread and the waiter lets go of pending last frees the answer.
-void NameLookup::lookUp(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Pending>& pending)
+// this thread and the waiter lets go of pending last frees the answer. They are taken by value
+// so that the thread lets go of them here, before it gives its place back: what is left of it
+// after that is the thread's own exit.
+void NameLookup::lookUp(std::shared_ptr<Shared> shared, std::shared_ptr<Pending> pending)
 {
     // A lookup that outlives its caller shows in the process's thread list under this name.
     ::pthread_setname_np(::pthread_self(), "name lookup");
@@ -112,4 +139,9 @@ void NameLookup::lookUp(const std::shared_ptr<Shared>& shared, const std::shared
         pending->done = true;
     }
     shared->changed.notify_all();
+    pending.reset();
+    shared.reset();
+    // The name is shown only while the lookup counts against the bound.
+    ::pthread_setname_np(::pthread_self(), "lookup ended");
+    giveLookupPlaceBack();
 }

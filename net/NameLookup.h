@@ -14,9 +14,20 @@
 // A numeric address needs no network: it is converted on the caller's thread, so the common
 // case costs no thread.
 //
+// A cancel does not end the thread, so a caller that connects, closes and connects again to
+// ever new names would leave a thread behind each time, until the system refuses threads to
+// the whole process. So the process keeps at most kMaxLiveLookups lookup threads alive at
+// once: a lookup counts from before its thread starts until that thread ends, cancelled or
+// not, and a resolve beyond the bound fails at once (kTooMany) as if its thread had been
+// refused. A thread carries the name "name lookup" only while it counts, so the process's
+// thread list shows what the bound sees.
+//
 // Threads: resolve on one thread at a time; cancel on any thread at any time, before, during
 // or after a resolve. Shared::lock guards the fields of Shared and Pending that change (done,
-// status, found, cancelled); the rest of a Pending is set before its thread starts.
+// status, found, cancelled); the rest of a Pending is set before its thread starts. The count
+// of live lookups is one atomic for the whole process: resolve takes a place in it before
+// its thread starts (and gives it back if the thread cannot start), and the thread gives it
+// back as its very last act, after it has let go of both blocks.
 
 #include <memory>
 
@@ -35,7 +46,20 @@ public:
         kCancelled,
         // The system refused the lookup's thread; why says what it reported.
         kNoThread,
+        // kMaxLiveLookups lookup threads were alive already; nothing was started.
+        kTooMany,
     };
+
+    // Lookups pile up only while the name servers do not answer: an answered one ends within
+    // milliseconds, one left behind by a close counts until its resolver gives up (10 s with
+    // the default settings and one silent server). The bound caps what a client that connects
+    // and closes over and over leaves waiting in a hung resolver: 64 threads, each with a stack
+    // of 8 MiB of address space, where the 256 connections a client may have
+    // (ConnectionManager::kMaxConnections) hold three threads each anyway. Its cost falls on
+    // servers given by name that all look up at once (at start-up, on a rescan): one past the
+    // bound fails its connect and tries again after the usual pause. 64 leaves that to
+    // unusually long server lists, and then only while the name servers are slow.
+    static constexpr int kMaxLiveLookups = 64;
 
     struct Result {
         Outcome outcome = Outcome::kCancelled;
@@ -58,7 +82,7 @@ public:
 private:
     struct Shared;
     struct Pending;
-    static void lookUp(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Pending>& pending);
+    static void lookUp(std::shared_ptr<Shared> shared, std::shared_ptr<Pending> pending);
 
     std::shared_ptr<Shared> shared;
 };

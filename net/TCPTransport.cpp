@@ -147,8 +147,13 @@ wxString TCPTransport::lookUpHost(const addrinfo& hints, NameLookup::Result& fou
     // A lookup thread is a thread like any other, and a connect that cannot have one fails
     // like any other: the connection tries again later. Looking the name up inline instead
     // would bring back, just when the system is short of threads, a wait that nothing ends.
+    // The same holds when the process's own bound on lookup threads refuses one.
     if (found.outcome == NameLookup::Outcome::kNoThread)
         return wxString::Format("Could not start a thread to look up %s:%d: %s", host, port, found.why);
+    if (found.outcome == NameLookup::Outcome::kTooMany)
+        return wxString::Format("Could not look up %s:%d: %d name lookups are already under way, the most "
+                                "allowed at once",
+                                host, port, NameLookup::kMaxLiveLookups);
     // Cancelled: the transport is closing, and the connection drops this text.
     return wxString::Format("Could not connect to %s:%d", host, port);
 }

@@ -96,8 +96,9 @@ private:
     wxString connectPlain();
     wxString connectSSL();
     // connect's lookup of host and port, which close cancels: "" and the answer in found, or
-    // the failure text of a lookup that gave none (cancelled, or refused its thread). A host
-    // the locale cannot spell is answered as a name that does not exist.
+    // the failure text of a lookup that gave none (cancelled, refused its thread, or beyond
+    // the process's bound on lookups at once). A host the locale cannot spell is answered as
+    // a name that does not exist.
     wxString lookUpHost(const addrinfo& hints, NameLookup::Result& found);
     // Opens one address with the time limit; the connected socket, or an invalid one.
     int connectAddress(const addrinfo* address);

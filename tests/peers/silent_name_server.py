@@ -13,6 +13,9 @@ zero byte, followed by a 16-bit type and class.
 import socket
 import sys
 
+# Linux's option to go past net.core.rmem_max, open to root only; Python has no name for it.
+SO_RCVBUFFORCE = 33
+
 
 def question(datagram):
     """(name, type) of the first question, or None when there is none to be read."""
@@ -37,6 +40,13 @@ def main():
     address = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
     port = int(sys.argv[2]) if len(sys.argv) > 2 else 53
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Room for the queries of a few hundred lookups that all ask at once, should this process
+    # fall behind: a query dropped here goes unanswered just the same, but the test would
+    # never learn that it was asked.
+    try:
+        server.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 20)
+    except OSError:
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     server.bind((address, port))
     print("ready", flush=True)
     while True:

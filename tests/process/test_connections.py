@@ -3,6 +3,7 @@ keep-alive, misbehaving servers, requests posted through "EVT", and the orderly 
 servers are the Python protocol test server (tests/peers) on loopback."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -396,8 +397,8 @@ def lookup_threads(pid):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as comm:
                 count += comm.read().strip() == "name lookup"
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended after the listing: when opened, or when read
     return count
 
 
@@ -494,3 +495,73 @@ def test_a_lookup_thread_the_system_refuses_fails_that_connect_not_the_process(s
         limit.close()
     proc.send_signal(signal.SIGTERM)
     wait_ended_clean(proc)
+
+
+# NameLookup::kMaxLiveLookups: the most lookup threads the client keeps alive at once.
+LOOKUP_THREAD_BOUND = 64
+
+
+class LookupThreadSampler:
+    """Counts the client's lookup threads over and over on a thread of the test's until
+    stopped; most is the highest count seen, error what ended the counting early."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.most = 0
+        self.samples = 0
+        self.error = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        try:
+            while not self._stop.is_set():
+                self.most = max(self.most, lookup_threads(self.pid))
+                self.samples += 1
+                time.sleep(0.005)
+        except Exception as error:  # for the test to report
+            self.error = error
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def test_lookup_threads_stay_within_the_bound_while_servers_come_and_go(silent_name_sandbox):
+    """Each server removed right after it was added leaves its lookup waiting for a name server
+    that never answers. Past the bound a connect fails instead of starting one more thread,
+    and its connection looks again on a later rescan like after any failed connect."""
+    box, names = silent_name_sandbox
+    write_config(box, [], extra="[General]\nAutoRefreshLookupPeriod=100000\n")
+    proc = start(box)
+    sampler = LookupThreadSampler(proc.pid)
+    try:
+        for number in range(300):
+            hub = f"hub{number}.example.org:17602"
+            assert ask(box, f"MANUAL HUB ADD,{hub}") == "OK"
+            assert ask(box, f"MANUAL HUB REMOVE,{hub}") == "OK"
+        refusal = f": {LOOKUP_THREAD_BOUND} name lookups are already under way, the most allowed at once\n"
+        text = box.wait_log(LOG, refusal, proc=proc)
+        assert re.search(r"Could not look up hub\d+\.example\.org:17602" + re.escape(refusal), text), text
+        assert ask(box, "VERSION") == "5.4.9"
+
+        # A server that stays, added while the bound is full (unless a place came free just
+        # then): it reaches the name server once the lookups left behind have given up.
+        assert ask(box, "MANUAL HUB ADD,late.example.org:17602") == "OK"
+        deadline = time.monotonic() + PATIENCE
+        while not any(line.startswith("query late.example.org ") for line in list(names.lines)):
+            assert time.monotonic() < deadline, "the late server never looked its name up:\n" + box.read(LOG)
+            assert ask(box, 'EVT,<x eventId="96"/>') == "OK"
+            time.sleep(0.5)
+        assert ask(box, "VERSION") == "5.4.9"
+    finally:
+        sampler.stop()
+    assert sampler.error is None, repr(sampler.error)
+    assert sampler.samples > 0
+    assert sampler.most <= LOOKUP_THREAD_BOUND, f"{sampler.most} lookup threads at once"
+    assert lookup_threads(proc.pid) <= LOOKUP_THREAD_BOUND
+    signalled = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    waited = wait_ended_clean(proc) - signalled
+    assert waited < LOOKUP_EXIT_BOUND, f"the client took {waited:.2f} s to end"
