@@ -37,6 +37,16 @@ def wait_listening(port, wanted, timeout=PATIENCE):
         time.sleep(0.05)
 
 
+def wait_log_count(sandbox, texts, count, timeout=PATIENCE):
+    """The log once each text stands in it at least count times, or as it is when time runs out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        log = sandbox.read(LOG) if sandbox.exists(LOG) else ""
+        if all(log.count(text) >= count for text in texts) or time.monotonic() > deadline:
+            return log
+        time.sleep(0.05)
+
+
 def test_autofind_switches_the_browse_on_and_off(link, clients):  # noqa: F811
     hub = Hub(link, "HUB-AUTOFIND")
     link.start_avahi([("_dudiz._tcp", "Hub", hub.port, "HUB-AUTOFIND")])
@@ -76,8 +86,9 @@ def test_reverse_switches_open_and_close_their_listener(sandbox, keyword, port, 
     wait_listening(port, True)
     assert control(sandbox, keyword) == "OK"
     wait_listening(port, False)
-    log = sandbox.read(LOG)
     service = "SSLReverseLookupService" if keyword.startswith("SSL") else "ReverseLookupService"
+    # The listener logs only after its port is open or closed, so the lines may trail the port.
+    log = wait_log_count(sandbox, [f"{service} listening on port {port}", f"{service} stopped"], 2)
     assert log.count(f"{service} listening on port {port}") == 2
     assert log.count(f"{service} stopped") == 2
     plain.stop(proc)
